@@ -1,0 +1,40 @@
+# station_module(<name> [DEPS <module>...] [LIBS <target>...] [WRAPPER <script>])
+#
+# A module is the folder src/<name> (its own files only; a subfolder such as
+# transport/usb is a module of its own). Its sources form the static library
+# zm_<name> (slashes become underscores), linked to the libraries of DEPS.
+# The sources in tests/<name> form the GoogleTest executable test_<name>,
+# run by ctest, through WRAPPER when given (e.g. a private D-Bus session).
+function(station_module name)
+  cmake_parse_arguments(ARG "" "WRAPPER" "DEPS;LIBS" ${ARGN})
+  string(REPLACE "/" "_" id "${name}")
+  file(GLOB _srcs CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
+  set(_deps)
+  foreach(d IN LISTS ARG_DEPS)
+    string(REPLACE "/" "_" did "${d}")
+    list(APPEND _deps zm_${did})
+  endforeach()
+  if(_srcs)
+    add_library(zm_${id} STATIC ${_srcs})
+    target_compile_options(zm_${id} PRIVATE ${ZELMORANT_WARNINGS})
+    target_link_libraries(zm_${id} PUBLIC zelmorant_base ${_deps} ${ARG_LIBS})
+  else()
+    add_library(zm_${id} INTERFACE)
+    target_link_libraries(zm_${id} INTERFACE zelmorant_base ${_deps} ${ARG_LIBS})
+  endif()
+  target_link_libraries(zelmorant_core INTERFACE zm_${id})
+
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(_tests)
+    add_executable(test_${id} ${_tests})
+    target_compile_options(test_${id} PRIVATE ${ZELMORANT_WARNINGS})
+    target_link_libraries(test_${id} PRIVATE
+      zm_${id} zelmorant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ARG_WRAPPER)
+      set_target_properties(test_${id} PROPERTIES
+        CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/${ARG_WRAPPER})
+    endif()
+    gtest_discover_tests(test_${id} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

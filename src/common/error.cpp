@@ -1,0 +1,19 @@
+#include "common/error.hpp"
+
+namespace zelmorant {
+
+const std::string& Error::message() const {
+    static const std::string empty;
+    return chain_.empty() ? empty : chain_.back();
+}
+
+std::string Error::chain_text() const {
+    std::string out;
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+        if (!out.empty()) out += ": ";
+        out += *it;
+    }
+    return out;
+}
+
+}  // namespace zelmorant

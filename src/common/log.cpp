@@ -1,0 +1,133 @@
+#include "common/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/json.hpp"
+
+namespace zelmorant::log {
+namespace {
+
+std::shared_ptr<Sink>& sink_slot() {
+    static std::shared_ptr<Sink> sink;
+    return sink;
+}
+std::mutex& sink_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+void install(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(sink_mutex());
+    sink_slot() = std::move(sink);
+}
+
+std::shared_ptr<Sink> installed() {
+    std::lock_guard lock(sink_mutex());
+    return sink_slot();
+}
+
+bool enabled(Level level) {
+    auto sink = installed();
+    return sink && sink->enabled(level);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
+    auto sink = installed();
+    if (!sink || !sink->enabled(level)) return;
+    Event e;
+    e.level = level;
+    e.target = target;
+    e.message = message;
+    e.fields = std::move(fields);
+    e.timestamp = time::now();
+    sink->write(e);
+}
+
+std::string format_json_line(const Event& event) {
+    json::OrderedJson fields = json::OrderedJson::object();
+    fields["message"] = event.message;
+    for (const auto& [name, value] : event.fields)
+        std::visit([&, &name = name](const auto& v) { fields[name] = v; }, value);
+    json::OrderedJson line = json::OrderedJson::object();
+    line["timestamp"] = time::format_rfc3339_micros_z(event.timestamp);
+    line["level"] = std::string(level_name(event.level));
+    line["fields"] = std::move(fields);
+    line["target"] = event.target;
+    return json::dump(line);
+}
+
+std::string file_name_for(time::SystemTime t) { return "station.log." + time::format_utc_date(t); }
+
+DailyFileSink::DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+DailyFileSink::~DailyFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status DailyFileSink::open_for(const std::string& date) {
+    if (fd_ >= 0 && date == date_) return {};
+    auto path = dir_ / ("station.log." + date);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::string("open log file: ") + std::strerror(errno));
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    date_ = date;
+    return {};
+}
+
+Status DailyFileSink::check() {
+    std::lock_guard lock(mutex_);
+    return open_for(time::format_utc_date(time::now()));
+}
+
+void DailyFileSink::write(const Event& event) {
+    std::string line = format_json_line(event) + "\n";
+    std::lock_guard lock(mutex_);
+    if (!open_for(time::format_utc_date(event.timestamp))) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void CaptureSink::write(const Event& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+}
+
+std::vector<Event> CaptureSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+}  // namespace zelmorant::log

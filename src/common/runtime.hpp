@@ -1,0 +1,186 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
+
+namespace zelmorant::runtime {
+
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// An elastic pool of threads for blocking work: a job runs on an idle thread,
+// or a new one when none is idle; threads idle for a while exit.
+class BlockingPool {
+public:
+    static BlockingPool& instance();
+    void submit(std::function<void()> job);
+    std::size_t thread_count() const;
+
+private:
+    BlockingPool() = default;
+    void worker();
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+    std::size_t threads_ = 0;
+};
+
+namespace detail {
+
+template <class T>
+struct BlockingState {
+    std::mutex mutex;
+    bool done = false;
+    std::function<void(std::exception_ptr, std::optional<T>)> complete;
+};
+
+}  // namespace detail
+
+// Runs `fn` (which must own copies of its inputs) on the blocking pool and
+// resumes the awaiting coroutine with its result. Exceptions are rethrown in
+// the awaiting coroutine.
+template <class F, class R = std::invoke_result_t<F>>
+Task<R> spawn_blocking(F fn) {
+    auto ex = co_await asio::this_coro::executor;
+    using V = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                void(std::exception_ptr, std::optional<V>)>(
+        [fn = std::move(fn), ex](auto handler) mutable {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            BlockingPool::instance().submit([fn = std::move(fn), shared, ex]() mutable {
+                std::exception_ptr error;
+                std::optional<V> value;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        value.emplace(true);
+                    } else {
+                        value.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(ex, [shared, error, value = std::move(value)]() mutable {
+                    (*shared)(error, std::move(value));
+                });
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Like spawn_blocking, with a time limit: when `limit` passes first the
+// result is nullopt and the worker runs on, its result discarded.
+template <class F, class R = std::invoke_result_t<F>>
+Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocking_for(
+    std::chrono::steady_clock::duration limit, F fn) {
+    using V = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<detail::BlockingState<V>>();
+    auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                void(std::exception_ptr, std::optional<V>)>(
+        [fn = std::move(fn), ex, state, timer](auto handler) mutable {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            state->complete = [shared, ex](std::exception_ptr e, std::optional<V> v) {
+                asio::post(ex, [shared, e, v = std::move(v)]() mutable { (*shared)(e, std::move(v)); });
+            };
+            auto finish = [state](std::exception_ptr e, std::optional<V> v) {
+                std::function<void(std::exception_ptr, std::optional<V>)> complete;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->done) return;
+                    state->done = true;
+                    complete = std::move(state->complete);
+                }
+                complete(e, std::move(v));
+            };
+            timer->async_wait([finish](const std::error_code& ec) {
+                if (!ec) finish(nullptr, std::nullopt);
+            });
+            BlockingPool::instance().submit([fn = std::move(fn), finish, timer, ex]() mutable {
+                std::exception_ptr error;
+                std::optional<V> value;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        value.emplace(true);
+                    } else {
+                        value.emplace(fn());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                finish(error, std::move(value));
+                asio::post(ex, [timer] { timer->cancel(); });
+            });
+        },
+        asio::use_awaitable);
+    co_return result;
+}
+
+// Sleeps on the current executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Starts a long-lived task; an exception that escapes it is logged (ERROR,
+// "background task failed", with the task's name) instead of vanishing.
+void spawn_task(Executor ex, std::string name, Task<void> task);
+
+// The station's async runtime: one io_context run by a few threads.
+class Runtime {
+public:
+    explicit Runtime(std::size_t threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return io_; }
+    Executor executor() { return io_.get_executor(); }
+    // Stops the threads (tests; the station never stops its runtime).
+    void stop();
+
+    // Runs `task` to completion from a thread outside the runtime and returns
+    // its result (tests and start-up).
+    template <class T>
+    T block_on(Task<T> task) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e, auto... v) {
+            if (e)
+                promise.set_exception(e);
+            else
+                promise.set_value(std::move(v)...);
+        });
+        return future.get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace zelmorant::runtime

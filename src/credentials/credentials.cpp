@@ -1,0 +1,92 @@
+#include "credentials/credentials.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "common/time.hpp"
+
+namespace zelmorant::credentials {
+namespace {
+
+constexpr std::string_view kTarget = "zelmorant_station_lib::credentials";
+
+std::atomic<std::uint64_t> g_last_warning{0};
+
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<KeyStore>& store_slot() {
+    static std::shared_ptr<KeyStore> s;
+    return s;
+}
+
+Error failed(Error e, const char* context, std::string_view operation) {
+    warn_limited(operation);
+    return std::move(e).context(context);
+}
+
+}  // namespace
+
+void install_store(std::shared_ptr<KeyStore> s) {
+    std::lock_guard lock(store_mutex());
+    store_slot() = std::move(s);
+}
+
+std::shared_ptr<KeyStore> store() {
+    std::lock_guard lock(store_mutex());
+    if (!store_slot()) store_slot() = make_secret_service_store();
+    return store_slot();
+}
+
+Result<std::optional<std::string>> get_optional(std::string_view account) {
+    auto ks = store();
+    if (auto h = ks->make_handle(kService, account); !h) return fail(h.error());
+    auto v = ks->read(kService, account);
+    if (v) return std::optional<std::string>(std::move(*v));
+    if (is_not_found(v.error())) return std::optional<std::string>{};
+    return fail(failed(std::move(v.error()), "secure store read failed", "read_optional"));
+}
+
+Result<std::string> get(std::string_view account) {
+    auto ks = store();
+    if (auto h = ks->make_handle(kService, account); !h)
+        return fail(failed(std::move(h.error()), "secure store read failed", "read"));
+    auto v = ks->read(kService, account);
+    if (!v) return fail(failed(std::move(v.error()), "secure store read failed", "read"));
+    return v;
+}
+
+Status set(std::string_view account, std::string_view value) {
+    auto ks = store();
+    if (auto h = ks->make_handle(kService, account); !h)
+        return fail(failed(std::move(h.error()), "secure store write failed", "write"));
+    if (auto w = ks->write(kService, account, value); !w)
+        return fail(failed(std::move(w.error()), "secure store write failed", "write"));
+    return {};
+}
+
+Status delete_(std::string_view account) {
+    auto ks = store();
+    if (auto h = ks->make_handle(kService, account); !h)
+        return fail(failed(std::move(h.error()), "secure store delete failed", "delete"));
+    if (auto d = ks->remove(kService, account); !d)
+        return fail(failed(std::move(d.error()), "secure store delete failed", "delete"));
+    return {};
+}
+
+void warn_limited(std::string_view operation) { warn_limited(operation, time::unix_seconds(time::now())); }
+
+void warn_limited(std::string_view operation, std::uint64_t now) {
+    std::uint64_t last = g_last_warning.load();
+    std::uint64_t elapsed = now > last ? now - last : 0;
+    if (elapsed < 60) return;
+    if (!g_last_warning.compare_exchange_strong(last, now)) return;
+    if (log::enabled(log::Level::Warn))
+        log::warn(kTarget, "secure credential store operation failed", {{"operation", std::string(operation)}});
+}
+
+void reset_warning_time() { g_last_warning.store(0); }
+
+}  // namespace zelmorant::credentials
