@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "lib/sqlite/statement.hpp"
+
+struct sqlite3;
+
+namespace zelmorant::sqlite {
+
+// One SQLite connection, closed when it goes out of scope. Not thread-safe:
+// the owner serialises all use (connections are opened without SQLite's own
+// mutex).
+class Connection {
+public:
+    // Open flags, as SQLite defines them.
+    enum Flags : int {
+        kReadOnly = 0x00000001,
+        kReadWrite = 0x00000002,
+        kCreate = 0x00000004,
+        kUri = 0x00000040,
+        kNoMutex = 0x00008000,
+    };
+
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Opens `path` with `flags` (a combination of Flags) and turns extended
+    // result codes on. A path with a NUL character is refused.
+    static Result<Connection> open(std::string_view path, int flags);
+
+    Status set_busy_timeout(int milliseconds);
+
+    // Runs several statements separated by ';', in order, each in its own
+    // implicit transaction; the first failing one ends the batch with its
+    // error and the ones before it stay done.
+    Status execute_batch(std::string_view sql);
+
+    // Prepares exactly one statement; trailing text other than blanks and
+    // comments is refused.
+    Result<Statement> prepare(std::string_view sql);
+
+    // Prepares one statement, binds the arguments to ?1, ?2, ..., runs it to
+    // its end and returns the number of rows it changed.
+    template <class... Args>
+    Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+        auto stmt = prepare(sql);
+        if (!stmt) return tl::unexpected(std::move(stmt.error()));
+        if (auto b = stmt->bind_all(args...); !b) return tl::unexpected(std::move(b.error()));
+        if (auto r = stmt->run(); !r) return tl::unexpected(std::move(r.error()));
+        return changes();
+    }
+
+    // Rows changed by the most recent INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    explicit operator bool() const { return db_ != nullptr; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace zelmorant::sqlite
