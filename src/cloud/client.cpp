@@ -1,0 +1,218 @@
+#include "cloud/client.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "cloud/test_seam.hpp"
+#include "common/encoding.hpp"
+#include "credentials/credentials.hpp"
+#include "lib/curl/root_certificates.hpp"
+
+namespace zelmorant::cloud {
+
+namespace detail {
+struct ClientState {
+    curl::Easy easy;
+};
+}  // namespace detail
+
+namespace {
+
+std::mutex& overrides_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<test_seam::ClientOverrides>& overrides_slot() {
+    static std::optional<test_seam::ClientOverrides> o;
+    return o;
+}
+
+}  // namespace
+
+void test_seam::set_client_overrides(std::optional<ClientOverrides> overrides) {
+    std::lock_guard lock(overrides_mutex());
+    overrides_slot() = std::move(overrides);
+}
+
+curl::Settings client_settings() {
+    curl::Settings settings;
+    settings.connect_timeout = kConnectTimeout;
+    settings.total_timeout = kTotalTimeout;
+    settings.trusted_roots = std::string(curl::root_certificates());
+    std::lock_guard lock(overrides_mutex());
+    if (const auto& o = overrides_slot()) {
+        if (!o->extra_roots.empty()) settings.trusted_roots += "\n" + o->extra_roots;
+        if (o->connect_timeout) settings.connect_timeout = *o->connect_timeout;
+        if (o->total_timeout) settings.total_timeout = *o->total_timeout;
+    }
+    return settings;
+}
+
+Result<Client> client() {
+    auto easy = curl::Easy::create(client_settings());
+    if (!easy) return fail(std::move(easy.error()).context("valid cloud HTTP client configuration"));
+    return Client(std::make_shared<detail::ClientState>(detail::ClientState{std::move(*easy)}));
+}
+
+RequestBuilder::RequestBuilder(std::shared_ptr<detail::ClientState> state, curl::Method method, std::string url)
+    : state_(std::move(state)) {
+    request_.method = method;
+    request_.url = std::move(url);
+}
+
+RequestBuilder Client::get(std::string url) const { return RequestBuilder(state_, curl::Method::Get, std::move(url)); }
+RequestBuilder Client::post(std::string url) const {
+    return RequestBuilder(state_, curl::Method::Post, std::move(url));
+}
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+    if (auto ok = curl::check_header(name, value); !ok && !error_) error_ = ok.error();
+    request_.headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const json::Json& body) {
+    request_.json_body = json::dump(body);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::json(const json::OrderedJson& body) {
+    request_.json_body = json::dump(body);
+    return *this;
+}
+
+runtime::Task<Result<Response>> RequestBuilder::send() const {
+    if (error_) co_return fail(*error_);
+    co_return co_await runtime::spawn_blocking(
+        [state = state_, request = request_]() -> Result<Response> { return state->easy.perform(request); });
+}
+
+Result<RequestBuilder> authenticated(const Client& client, std::string_view base_url,
+                                     std::string_view station_id, std::string_view path) {
+    auto key = credentials::get("station:" + std::string(station_id));
+    if (!key) return fail(key.error());
+    auto builder = client.post(std::string(base_url) + std::string(path));
+    builder.header("x-station-id", std::string(station_id)).header("x-station-key", std::move(*key));
+    return builder;
+}
+
+Result<std::string> path_segment(std::string_view value) {
+    if (value.empty() || value == "." || value == "..") return fail("invalid path parameter");
+    return curl::escape(value);
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string safe_code(std::string_view text) {
+    if (text.empty() || text.size() > 80) return "http_error";
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == ':' || c == '-';
+        if (!ok) return "http_error";
+    }
+    return std::string(text);
+}
+
+Error http_error(const Response& response, std::string_view operation) {
+    std::string code = "http_error";
+    if (auto body = json::parse(response.body); body && body->is_object()) {
+        auto it = body->find("error");
+        if (it != body->end() && it->is_string()) code = safe_code(it->get_ref<const std::string&>());
+    }
+    return Error(std::string(operation) + " rejected (" + std::to_string(response.status) + " " +
+                 std::string(reason_phrase(response.status)) + ": " + code + ")");
+}
+
+std::string hash(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+    return encoding::hex_lower({digest, length});
+}
+
+std::string secret() {
+    std::uint8_t bytes[32];
+    // OpenSSL's per-thread DRBG, seeded and reseeded from the system. A
+    // failure here would leave no safe secret to return.
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+    auto text = encoding::base64url_encode(bytes);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return text;
+}
+
+Result<json::Json> read_json(const Response& response) {
+    auto value = json::parse(response.body);
+    if (!value) return fail(std::move(value.error()).context("error decoding response body"));
+    return value;
+}
+
+}  // namespace zelmorant::cloud

@@ -1,0 +1,186 @@
+#include "lib/curl/easy.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace zelmorant::curl {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Handle = std::unique_ptr<CURL, EasyDeleter>;
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+Status append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return fail("out of memory building request headers");
+    list.release();
+    list.reset(next);
+    return {};
+}
+
+}  // namespace
+
+bool TransferError::timed_out() const { return code == CURLE_OPERATION_TIMEDOUT; }
+bool TransferError::peer_verification_failed() const { return code == CURLE_PEER_FAILED_VERIFICATION; }
+
+Status check_header(std::string_view name, std::string_view value) {
+    if (name.empty()) return fail("invalid header name");
+    for (char c : name)
+        if (!is_tchar(c)) return fail("invalid header name");
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f)
+            return fail("invalid value for header `" + std::string(name) + "`");
+    }
+    return {};
+}
+
+std::string escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+            b == '.' || b == '_' || b == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0f]);
+        }
+    }
+    return out;
+}
+
+struct Easy::State {
+    Handle handle;
+    std::mutex mutex;
+    char errors[CURL_ERROR_SIZE] = {};
+    std::string body;
+};
+
+Easy::Easy(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Easy::Easy(Easy&&) noexcept = default;
+Easy& Easy::operator=(Easy&&) noexcept = default;
+Easy::~Easy() = default;
+
+Result<Easy> Easy::create(const Settings& settings) {
+    global_init();
+    auto state = std::make_unique<State>();
+    state->handle.reset(curl_easy_init());
+    if (!state->handle) return fail("curl_easy_init failed");
+    CURL* h = state->handle.get();
+
+    curl_blob roots{};
+    roots.data = const_cast<char*>(settings.trusted_roots.data());
+    roots.len = settings.trusted_roots.size();
+    roots.flags = CURL_BLOB_COPY;
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](auto option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Only the given roots: no built-in bundle file or directory.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &roots);
+    set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    set(CURLOPT_ERRORBUFFER, state->errors);
+    set(CURLOPT_WRITEFUNCTION, &collect_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&state->body));
+    if (rc != CURLE_OK) return fail(std::string("curl option refused: ") + curl_easy_strerror(rc));
+    return Easy(std::move(state));
+}
+
+Result<Response> Easy::perform(const Request& request) {
+    std::lock_guard lock(state_->mutex);
+    CURL* h = state_->handle.get();
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) {
+        if (auto ok = check_header(name, value); !ok) return fail(ok.error());
+        // "name;" is libcurl's form of a header with an empty value.
+        if (auto ok = append(headers, value.empty() ? name + ";" : name + ": " + value); !ok)
+            return fail(ok.error());
+    }
+    const std::string content_type =
+        request.json_body ? "Content-Type: application/json" : "Content-Type:";
+    for (const std::string& line : {content_type, std::string("Expect:")})
+        if (auto ok = append(headers, line); !ok) return fail(ok.error());
+
+    state_->body.clear();
+    state_->errors[0] = '\0';
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (rc == CURLE_OK) {
+        if (request.method == Method::Get) {
+            rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            static const char kNoBody[] = "";
+            const char* data = request.json_body ? request.json_body->data() : kNoBody;
+            const auto size = static_cast<curl_off_t>(request.json_body ? request.json_body->size() : 0);
+            rc = curl_easy_setopt(h, CURLOPT_POST, 1L);
+            if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+        }
+    }
+    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    if (rc != CURLE_OK) {
+        std::string detail = state_->errors[0] ? state_->errors : curl_easy_strerror(rc);
+        state_->body.clear();
+        return fail(Error::with_payload("error sending request: " + detail, TransferError{static_cast<int>(rc)}));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    Response response{status, std::move(state_->body)};
+    state_->body.clear();
+    return response;
+}
+
+}  // namespace zelmorant::curl

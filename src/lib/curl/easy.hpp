@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zelmorant::curl {
+
+// What every transfer of one handle is bound to. HTTPS only, HTTP/1.1,
+// TLS 1.2 or later, peer and host verified against `trusted_roots` alone,
+// redirects never followed, no verbose output, no signals. Proxies come from
+// the variables libcurl itself reads: "https_proxy"/"HTTPS_PROXY",
+// "all_proxy"/"ALL_PROXY", "no_proxy"/"NO_PROXY"; libcurl reads "http_proxy"
+// only in lower case, and neither form ever applies to an https URL.
+struct Settings {
+    std::chrono::milliseconds connect_timeout{5000};  // TCP connect and TLS handshake
+    std::chrono::milliseconds total_timeout{10000};   // the whole transfer, body included
+    std::string trusted_roots;                        // PEM bundle
+};
+
+enum class Method { Get, Post };
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    // Sent in this order; values with control characters are refused.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent with "Content-Type: application/json" when present. A POST without
+    // it carries no body and no content type.
+    std::optional<std::string> json_body;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;  // read whole
+};
+
+// Payload of a transfer failure: libcurl's result code.
+struct TransferError {
+    int code = 0;
+    bool timed_out() const;
+    bool peer_verification_failed() const;
+};
+
+// Checks a header name (a token) and value (no control characters) before
+// anything is sent. The error text names the header, never its value.
+Status check_header(std::string_view name, std::string_view value);
+
+// Percent-encodes every byte except ALPHA, DIGIT, "-", ".", "_" and "~".
+std::string escape(std::string_view text);
+
+// One libcurl easy handle. perform() runs one blocking transfer; transfers
+// of one handle must not overlap (perform serialises them).
+class Easy {
+public:
+    static Result<Easy> create(const Settings& settings);
+
+    Easy(Easy&&) noexcept;
+    Easy& operator=(Easy&&) noexcept;
+    ~Easy();
+
+    Result<Response> perform(const Request& request);
+
+private:
+    struct State;
+    explicit Easy(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace zelmorant::curl

@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""A local HTTPS stand-in for the cloud API, driven by a test over stdin/stdout.
+
+Start: https_cloud.py <dir> <valid|wrong_host>. It makes a throw-away CA and a
+server certificate in <dir> with the openssl command line (the certificate
+names 127.0.0.1 and localhost, or only wrong.example), listens on an
+ephemeral loopback port and prints "READY <port>".
+
+Then one JSON command per stdin line, one JSON answer per stdout line:
+  {"op": "route", "method": M, "path": P, "replies": [reply...]}
+      requests to M P take the replies in turn, the last one repeating;
+      reply = {"status", "headers": [[k, v]...], "body", "delay", "hang"}
+  {"op": "requests"}     every request so far, in arrival order, with
+                         method, path, headers (in order, as sent), body
+                         and raw (the exact request bytes), both base64
+  {"op": "clear"}        forget routes and requests
+  {"op": "silent_port"}  a port that accepts TCP and never says a word
+  {"op": "quit"}
+A request without a route is answered 404 with an empty body.
+"""
+
+import base64
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+OPENSSL = "/usr/bin/openssl"
+STOP = threading.Event()
+LOCK = threading.Lock()
+ROUTES = {}
+REQUESTS = []
+SILENT = []
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_certificates(directory, names):
+    ca_key = os.path.join(directory, "ca.key")
+    ca_pem = os.path.join(directory, "ca.pem")
+    key = os.path.join(directory, "server.key")
+    csr = os.path.join(directory, "server.csr")
+    pem = os.path.join(directory, "server.pem")
+    ext = os.path.join(directory, "server.ext")
+    run(OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+        "-subj", "/CN=Zelmorant Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    run(OPENSSL, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+        "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=Zelmorant Test Cloud")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=" + names + "\n")
+    run(OPENSSL, "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
+        "-CAcreateserial", "-days", "2", "-sha256", "-extfile", ext, "-out", pem)
+    return pem, key
+
+
+class Tee:
+    """Reads from a file and keeps a copy of every byte in handler.capture."""
+
+    def __init__(self, handler, inner):
+        self.handler = handler
+        self.inner = inner
+
+    def readline(self, *args):
+        data = self.inner.readline(*args)
+        self.handler.capture += data
+        return data
+
+    def read(self, *args):
+        data = self.inner.read(*args)
+        self.handler.capture += data
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.request.settimeout(30)
+        self.request.do_handshake()
+        super().setup()
+        self.rfile = Tee(self, self.rfile)
+
+    def handle_one_request(self):
+        self.capture = bytearray()
+        super().handle_one_request()
+
+    def log_message(self, *args):
+        pass
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.answer
+        raise AttributeError(name)
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode(),
+            "raw": base64.b64encode(bytes(self.capture)).decode(),
+        }
+        with LOCK:
+            REQUESTS.append(record)
+            replies = ROUTES.get((self.command, self.path))
+            if replies:
+                reply = replies.pop(0) if len(replies) > 1 else replies[0]
+            else:
+                reply = {"status": 404}
+        if reply.get("hang"):
+            STOP.wait()
+            self.close_connection = True
+            return
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        status = reply.get("status", 200)
+        payload = reply.get("body", "").encode()
+        self.send_response(status)
+        for k, v in reply.get("headers", []):
+            self.send_header(k, v)
+        if status >= 200 and status not in (204, 304):
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if status >= 200 and status not in (204, 304):
+            self.wfile.write(payload)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and dropped connections are part of the tests
+
+
+def control(command):
+    op = command["op"]
+    if op == "route":
+        with LOCK:
+            ROUTES[(command["method"], command["path"])] = list(command["replies"])
+        return {}
+    if op == "requests":
+        with LOCK:
+            return {"requests": list(REQUESTS)}
+    if op == "clear":
+        with LOCK:
+            ROUTES.clear()
+            REQUESTS.clear()
+        return {}
+    if op == "silent_port":
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        SILENT.append(s)
+        return {"port": s.getsockname()[1]}
+    raise ValueError("unknown op " + op)
+
+
+def main():
+    directory, kind = sys.argv[1], sys.argv[2]
+    names = "IP:127.0.0.1,DNS:localhost" if kind == "valid" else "DNS:wrong.example"
+    pem, key = make_certificates(directory, names)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(pem, key)
+    server = Server(context)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("READY", server.server_address[1], flush=True)
+    for line in sys.stdin:
+        command = json.loads(line)
+        if command["op"] == "quit":
+            break
+        try:
+            answer = control(command)
+        except Exception as e:  # report to the test instead of dying
+            answer = {"error": str(e)}
+        print(json.dumps(answer), flush=True)
+    STOP.set()
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
