@@ -1,0 +1,109 @@
+#include "escpos/action.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace zelmorant::escpos {
+namespace {
+
+enum class Kind { Begin, Text, Feed, Cut, FeedCutPaper, Align, Bold, ClearFormatting, Image };
+
+struct Tag {
+    std::string_view name;
+    Kind kind;
+    bool has_value;
+};
+
+constexpr std::array<Tag, 9> kTags{{
+    {"begin", Kind::Begin, false},
+    {"text", Kind::Text, true},
+    {"feed", Kind::Feed, true},
+    {"cut", Kind::Cut, false},
+    {"feedCutPaper", Kind::FeedCutPaper, false},
+    {"align", Kind::Align, true},
+    {"bold", Kind::Bold, false},
+    {"clearFormatting", Kind::ClearFormatting, false},
+    {"image", Kind::Image, true},
+}};
+
+constexpr std::string_view kExpectedTags =
+    "one of `begin`, `text`, `feed`, `cut`, `feedCutPaper`, `align`, `bold`, `clearFormatting`, `image`";
+
+Result<const Tag*> find_tag(const json::Json& v) {
+    auto name = json::as_string(v, "variant identifier");
+    if (!name) return fail(name.error());
+    for (const auto& t : kTags)
+        if (t.name == *name) return &t;
+    return fail("unknown variant `" + *name + "`, expected " + std::string(kExpectedTags));
+}
+
+// Builds the action of `tag`; `value` is its value or nullptr when none was given.
+Result<Action> build(const Tag& tag, const json::Json* value) {
+    auto text = [&]() -> Result<std::string> {
+        if (!value) return fail("missing field `value`");
+        return json::as_string(*value);
+    };
+    switch (tag.kind) {
+        case Kind::Begin: return Action{Begin{}};
+        case Kind::Cut: return Action{Cut{}};
+        case Kind::FeedCutPaper: return Action{FeedCutPaper{}};
+        case Kind::Bold: return Action{Bold{}};
+        case Kind::ClearFormatting: return Action{ClearFormatting{}};
+        case Kind::Feed: {
+            if (!value || value->is_null()) return Action{Feed{}};
+            auto n = json::as_integer<std::uint8_t>(*value, "u8");
+            if (!n) return fail(n.error());
+            return Action{Feed{*n}};
+        }
+        case Kind::Text: {
+            auto s = text();
+            if (!s) return fail(s.error());
+            return Action{Text{std::move(*s)}};
+        }
+        case Kind::Align: {
+            auto s = text();
+            if (!s) return fail(s.error());
+            return Action{Align{std::move(*s)}};
+        }
+        case Kind::Image: {
+            auto s = text();
+            if (!s) return fail(s.error());
+            return Action{Image{std::move(*s)}};
+        }
+    }
+    return fail("unknown variant");
+}
+
+Result<Action> read_object(const json::Json& v) {
+    auto tag_it = v.find("action");
+    if (tag_it == v.end()) return fail("missing field `action`");
+    auto tag = find_tag(*tag_it);
+    if (!tag) return fail(tag.error());
+    const json::Json* value = nullptr;
+    if ((*tag)->has_value) {
+        auto it = v.find("value");
+        if (it != v.end()) value = &*it;
+    }
+    return build(**tag, value);
+}
+
+Result<Action> read_array(const json::Json& v) {
+    if (v.empty()) return fail("invalid length 0, expected tuple of tag and value");
+    auto tag = find_tag(v[0]);
+    if (!tag) return fail(tag.error());
+    std::size_t expected = (*tag)->has_value ? 2 : 1;
+    if (v.size() != expected)
+        return fail("invalid length " + std::to_string(v.size()) + ", expected " +
+                    std::to_string(expected) + " elements for variant `" + std::string((*tag)->name) + "`");
+    return build(**tag, expected == 2 ? &v[1] : nullptr);
+}
+
+}  // namespace
+
+Result<Action> read_action(const json::Json& value) {
+    if (value.is_object()) return read_object(value);
+    if (value.is_array()) return read_array(value);
+    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+}
+
+}  // namespace zelmorant::escpos

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "escpos/action.hpp"
+
+namespace zelmorant::escpos {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The ESC/POS stream of the actions, in order, after a leading ESC @. Only
+// images can fail ("invalid image base64", "invalid image", "empty image");
+// a failure yields no bytes at all.
+Result<Bytes> encode(std::span<const Action> actions);
+
+}  // namespace zelmorant::escpos

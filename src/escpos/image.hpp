@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zelmorant::escpos {
+
+// Images wider than this are scaled down to it; narrower ones keep their size.
+inline constexpr int kMaxImageWidth = 384;
+// Images past these sizes are refused before their pixels are decoded.
+inline constexpr int kMaxImageSide = 16384;
+inline constexpr std::int64_t kMaxImagePixels = 50'000'000;
+// GS v 0 holds the row count in 16 bits.
+inline constexpr int kMaxRasterRows = 65535;
+
+// The height of an image scaled to `kMaxImageWidth` columns: single-precision
+// scale, rounded half away from zero, at least 1.
+int scaled_height(int width, int height);
+
+// The GS v 0 raster block of an image action's value (base64, optionally a
+// data URL). Errors: "invalid image base64", "invalid image", "empty image".
+Result<std::vector<std::uint8_t>> raster_block(std::string_view value);
+
+}  // namespace zelmorant::escpos

@@ -1,0 +1,239 @@
+#include "escpos/image.hpp"
+
+#include <gtest/gtest.h>
+#include <stb/stb_image.h>
+
+#include "test_images.hpp"
+
+namespace zelmorant::escpos {
+namespace {
+
+using testing::Bytes;
+
+Bytes block_of(const Bytes& file) {
+    auto r = raster_block(testing::base64(file));
+    EXPECT_TRUE(r) << (r ? "" : r.error().chain_text());
+    return r ? *r : Bytes{};
+}
+
+struct Header {
+    int row_bytes;
+    int rows;
+};
+
+Header header_of(const Bytes& block) {
+    EXPECT_GE(block.size(), 8u);
+    if (block.size() < 8) return {};
+    EXPECT_EQ((Bytes{block.begin(), block.begin() + 4}), (Bytes{0x1D, 0x76, 0x30, 0x00}));
+    Header h{block[4] | block[5] << 8, block[6] | block[7] << 8};
+    EXPECT_EQ(block.size(), 8u + static_cast<std::size_t>(h.row_bytes) * h.rows);
+    return h;
+}
+
+// The error of a value that must fail, with its message and its cause chain.
+Error error_of(std::string_view value) {
+    auto r = raster_block(value);
+    EXPECT_FALSE(r);
+    return r ? Error("unexpected success") : r.error();
+}
+
+TEST(EscposImage, ThresholdSplitsAt159And160) {
+    // Grey values 152..167 across 16 columns; only 159 and below print.
+    auto file = testing::grey_png(16, 2, [](int x, int) { return static_cast<std::uint8_t>(152 + x); });
+    EXPECT_EQ(block_of(file), testing::raster(16, 2, [](int x, int) { return 152 + x <= 159; }));
+}
+
+TEST(EscposImage, NineBlackColumnsPackMostSignificantBitFirst) {
+    auto file = testing::grey_png(9, 3, [](int, int) { return 0; });
+    EXPECT_EQ(block_of(file), (Bytes{0x1D, 0x76, 0x30, 0x00, 2, 0, 3, 0, 0xFF, 0x80, 0xFF, 0x80, 0xFF, 0x80}));
+}
+
+TEST(EscposImage, PatternKeepsEveryPixelPosition) {
+    auto dark = [](int x, int y) { return (x * 7 + y * 3) % 5 < 2; };
+    auto file = testing::grey_png(21, 5, [&](int x, int y) { return dark(x, y) ? 40 : 220; });
+    EXPECT_EQ(block_of(file), testing::raster(21, 5, dark));
+}
+
+TEST(EscposImage, ColourBecomesStandardLuminance) {
+    // Columns: black, white, red, green, blue, yellow, grey 159, grey 160.
+    const std::vector<std::vector<std::uint8_t>> colours{
+        {0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {159, 159, 159},
+        {160, 160, 160}};
+    const bool prints[] = {true, false, true, true, true, false, true, false};
+    auto px = testing::pixels(8, 1, 3, [&](int x, int) { return colours[x]; });
+    EXPECT_EQ(block_of(testing::png(8, 1, 3, px)), testing::raster(8, 1, [&](int x, int) { return prints[x]; }));
+}
+
+TEST(EscposImage, TransparentPixelsPrintAsPaper) {
+    // RGBA: clear black, opaque black, clear white, half-covered black,
+    // lightly covered black (alpha 90 over white gives 165), opaque grey 100.
+    const std::vector<std::vector<std::uint8_t>> colours{
+        {0, 0, 0, 0}, {0, 0, 0, 255}, {255, 255, 255, 0}, {0, 0, 0, 128}, {0, 0, 0, 90}, {100, 100, 100, 255}};
+    const bool prints[] = {false, true, false, true, false, true};
+    auto rgba = testing::pixels(6, 2, 4, [&](int x, int) { return colours[x]; });
+    EXPECT_EQ(block_of(testing::png(6, 2, 4, rgba)), testing::raster(6, 2, [&](int x, int) { return prints[x]; }));
+
+    auto grey_alpha = testing::pixels(2, 1, 2, [](int x, int) {
+        return x == 0 ? std::vector<std::uint8_t>{0, 0} : std::vector<std::uint8_t>{0, 255};
+    });
+    EXPECT_EQ(block_of(testing::png(2, 1, 2, grey_alpha)), (Bytes{0x1D, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0x40}));
+}
+
+TEST(EscposImage, JpegIsDecoded) {
+    // Blocks of 8 columns keep the JPEG's edges far from the threshold.
+    auto dark = [](int x, int y) { return (x / 8 + y / 8) % 2 == 0; };
+    auto grey = testing::pixels(24, 16, 1, [&](int x, int y) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(dark(x, y) ? 0 : 255)};
+    });
+    EXPECT_EQ(block_of(testing::jpeg(24, 16, 1, grey)), testing::raster(24, 16, dark));
+
+    auto rgb = testing::pixels(16, 8, 3, [](int x, int) {
+        return x < 8 ? std::vector<std::uint8_t>{200, 0, 0} : std::vector<std::uint8_t>{250, 250, 250};
+    });
+    EXPECT_EQ(block_of(testing::jpeg(16, 8, 3, rgb)), testing::raster(16, 8, [](int x, int) { return x < 8; }));
+}
+
+TEST(EscposImage, WidthsUpTo384KeepTheirSize) {
+    auto dark = [](int x, int) { return x % 2 == 0; };
+    auto file = testing::grey_png(384, 3, [&](int x, int y) { return dark(x, y) ? 0 : 255; });
+    // An alternating pattern survives only when nothing is resampled.
+    EXPECT_EQ(block_of(file), testing::raster(384, 3, dark));
+
+    auto narrow = testing::grey_png(5, 40, [](int, int) { return 0; });
+    auto h = header_of(block_of(narrow));
+    EXPECT_EQ(h.row_bytes, 1);
+    EXPECT_EQ(h.rows, 40);
+}
+
+TEST(EscposImage, WiderImagesScaleTo384Columns) {
+    struct Case {
+        int width, height, rows;
+    };
+    const Case cases[] = {
+        {385, 10, 10},     // 9.974 rounds to 10
+        {385, 385, 384},   // the aspect ratio is kept
+        {1000, 1, 1},      // 0.384 rounds to 0, raised to 1
+        {768, 3, 2},       // 1.5 rounds away from zero
+        {768, 5, 3},       // 2.5 too
+        {768, 7, 4},       // 3.5 too
+        {1000, 3000, 1152},
+        {16384, 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto file = testing::grey_png(c.width, c.height, [](int, int) { return 0; });
+        auto block = block_of(file);
+        auto h = header_of(block);
+        EXPECT_EQ(h.row_bytes, 48) << c.width << "x" << c.height;
+        EXPECT_EQ(h.rows, c.rows) << c.width << "x" << c.height;
+        // A black image stays black after any resampling.
+        EXPECT_EQ(Bytes(block.begin() + 8, block.end()), Bytes(block.size() - 8, 0xFF))
+            << c.width << "x" << c.height;
+    }
+}
+
+TEST(EscposImage, ScalingResamplesTheWholeWidth) {
+    // Left half black, right half white: after scaling, the edge sits in the
+    // middle of the 384 columns (a crop or a plain copy would not).
+    auto file = testing::grey_png(1000, 20, [](int x, int) { return x < 500 ? 0 : 255; });
+    auto block = block_of(file);
+    ASSERT_EQ(header_of(block).rows, 8);
+    for (int y = 0; y < 8; ++y) {
+        const std::uint8_t* row = block.data() + 8 + y * 48;
+        for (int b = 0; b < 23; ++b) EXPECT_EQ(row[b], 0xFF) << "row " << y << " byte " << b;
+        for (int b = 25; b < 48; ++b) EXPECT_EQ(row[b], 0x00) << "row " << y << " byte " << b;
+    }
+
+    auto jpeg = testing::jpeg(800, 16, 1, testing::pixels(800, 16, 1, [](int x, int) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x < 400 ? 0 : 255)};
+    }));
+    auto jblock = block_of(jpeg);
+    EXPECT_EQ(header_of(jblock).rows, 8);
+    EXPECT_EQ(jblock[8], 0xFF);
+    EXPECT_EQ(jblock[8 + 47], 0x00);
+}
+
+TEST(EscposImage, HeightRoundingUsesSinglePrecision) {
+    EXPECT_EQ(scaled_height(768, 3), 2);
+    EXPECT_EQ(scaled_height(768, 5), 3);
+    EXPECT_EQ(scaled_height(1000, 1), 1);
+    EXPECT_EQ(scaled_height(1000, 3000), 1152);
+    EXPECT_EQ(scaled_height(16384, 16384), 384);
+}
+
+TEST(EscposImage, DataUrlPrefixIsDropped) {
+    auto file = testing::grey_png(10, 2, [](int x, int) { return x < 3 ? 0 : 255; });
+    auto bare = raster_block(testing::base64(file));
+    auto url = raster_block("data:image/png;base64," + testing::base64(file));
+    auto any_prefix = raster_block("whatever, it is," + testing::base64(file));
+    ASSERT_TRUE(bare);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(*bare, *url);
+    // Only the text up to the first comma is dropped.
+    EXPECT_FALSE(any_prefix);
+}
+
+TEST(EscposImage, BadBase64Fails) {
+    auto text = testing::base64(testing::grey_png(8, 8, [](int, int) { return 0; }));
+    const std::string cases[] = {
+        text.substr(0, 20) + "\n" + text.substr(20),
+        text.substr(0, 20) + "\r\n" + text.substr(20),
+        " " + text,
+        text + "=",
+        text.substr(0, text.size() - 1),
+        "QUJD=",   // wrong padding
+        "QUI",     // missing padding
+        "QUJ=",    // non-zero trailing bits
+        "QU-_",    // URL-safe alphabet
+    };
+    for (const auto& c : cases) {
+        auto e = error_of(c);
+        EXPECT_EQ(e.message(), "invalid image base64") << c;
+        EXPECT_EQ(e.chain().size(), 2u) << c;
+    }
+}
+
+TEST(EscposImage, OnlyPngAndJpegAreAccepted) {
+    auto grey = testing::pixels(4, 4, 1, [](int, int) { return std::vector<std::uint8_t>{0}; });
+    auto bmp = testing::bmp(4, 4, 1, grey);
+    auto gif = testing::gif();
+    // The decoder itself would read both: the refusal is the format check.
+    int w, h, n;
+    ASSERT_TRUE(stbi_info_from_memory(bmp.data(), static_cast<int>(bmp.size()), &w, &h, &n));
+    ASSERT_TRUE(stbi_info_from_memory(gif.data(), static_cast<int>(gif.size()), &w, &h, &n));
+
+    auto png = testing::png(4, 4, 1, grey);
+    const Bytes cases[] = {
+        bmp,
+        gif,
+        Bytes{},
+        Bytes{'h', 'e', 'l', 'l', 'o'},
+        Bytes(png.begin(), png.begin() + png.size() / 2),  // truncated PNG
+        Bytes(png.begin(), png.begin() + 8),               // signature only
+        Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'},  // JPEG start, nothing else
+    };
+    for (const auto& file : cases) {
+        auto e = error_of(testing::base64(file));
+        EXPECT_EQ(e.message(), "invalid image") << file.size();
+        EXPECT_EQ(e.chain().size(), 2u) << file.size();
+    }
+}
+
+TEST(EscposImage, OversizedImagesAreRefusedBeforeDecoding) {
+    // A real image one column past the side limit.
+    auto wide = error_of(testing::base64(testing::grey_png(16385, 1, [](int, int) { return 0; })));
+    EXPECT_EQ(wide.message(), "invalid image");
+    EXPECT_EQ(wide.chain_text(), "invalid image: image too large: 16385x1");
+
+    // Headers alone: their sizes are refused from the header, before any
+    // pixel data (which these files lack) is looked for.
+    auto tall = error_of(testing::base64(testing::png_header_only(1, 20000)));
+    EXPECT_EQ(tall.chain_text(), "invalid image: image too large: 1x20000");
+    auto area = error_of(testing::base64(testing::png_header_only(8000, 8000)));
+    EXPECT_EQ(area.chain_text(), "invalid image: image too large: 8000x8000");
+    auto within = error_of(testing::base64(testing::png_header_only(7000, 7000)));
+    EXPECT_EQ(within.message(), "invalid image");
+    EXPECT_NE(within.chain_text(), "invalid image: image too large: 7000x7000");
+}
+
+}  // namespace
+}  // namespace zelmorant::escpos
