@@ -54,12 +54,17 @@ public:
         auto stmt = prepare(sql);
         if (!stmt) return tl::unexpected(std::move(stmt.error()));
         if (auto b = stmt->bind_all(args...); !b) return tl::unexpected(std::move(b.error()));
+        const std::int64_t before = total_changes();
         if (auto r = stmt->run(); !r) return tl::unexpected(std::move(r.error()));
-        return changes();
+        // changes() keeps the count of an earlier statement when this one
+        // changed nothing (a query, a DDL statement).
+        return total_changes() == before ? 0 : changes();
     }
 
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Rows changed since the connection was opened.
+    std::int64_t total_changes() const;
 
     explicit operator bool() const { return db_ != nullptr; }
 

@@ -1,0 +1,172 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/sqlite/connection.hpp"
+#include "lib/sqlite/error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelmorant::sqlite {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto conn = Connection::open((dir_ / "t.sqlite").string(),
+                                     Connection::kReadWrite | Connection::kCreate);
+        ASSERT_TRUE(conn) << conn.error().message();
+        conn_ = std::move(*conn);
+        ASSERT_TRUE(conn_.execute_batch(
+            "CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT, n INTEGER);"
+            "INSERT INTO t VALUES (1, 'one', NULL, 7);"
+            "INSERT INTO t VALUES (2, 'two', 'x', NULL);"
+            "INSERT INTO t VALUES (3, 'three', 'y', 'not a number');"
+            "INSERT INTO t VALUES (4, 'four', 'z', -5);"
+            "INSERT INTO t VALUES (5, 'five', 'w', 9223372036854775807);"));
+    }
+
+    // The row with `id`, positioned on its columns label, note, n.
+    Statement row(int id) {
+        auto stmt = conn_.prepare("SELECT label, note, n FROM t WHERE id = ?1");
+        EXPECT_TRUE(stmt);
+        EXPECT_TRUE(stmt->bind_all(id));
+        auto more = stmt->step();
+        EXPECT_TRUE(more && *more);
+        return std::move(*stmt);
+    }
+
+    testing::TempDir dir_;
+    Connection conn_;
+};
+
+TEST_F(SqliteTest, TypedReadsRefuseNullAndOtherStorageClasses) {
+    auto r1 = row(1);
+    EXPECT_EQ(*r1.text(0), "one");
+    EXPECT_EQ(*r1.optional_text(1), std::nullopt);
+    EXPECT_EQ(*r1.int64(2), 7);
+    EXPECT_TRUE(*r1.boolean(2));
+    auto null_text = r1.text(1);
+    ASSERT_FALSE(null_text);
+    EXPECT_NE(null_text.error().message().find("null"), std::string::npos);
+    EXPECT_NE(null_text.error().message().find("note"), std::string::npos);
+    EXPECT_FALSE(r1.text(2));  // integer is not text
+    EXPECT_FALSE(r1.int64(0));  // text is not an integer
+    EXPECT_FALSE(r1.text(3));   // no such column
+
+    auto r2 = row(2);
+    EXPECT_FALSE(r2.int64(2));
+    EXPECT_FALSE(r2.boolean(2));
+    EXPECT_EQ(*r2.optional_int64(2), std::nullopt);
+    EXPECT_EQ(*r2.optional_text(1), std::optional<std::string>("x"));
+
+    auto r3 = row(3);
+    EXPECT_FALSE(r3.int64(2));
+    EXPECT_FALSE(r3.optional_int64(2));  // present but not an integer
+}
+
+TEST_F(SqliteTest, IntegerReadsAreRangeChecked) {
+    auto r4 = row(4);
+    EXPECT_EQ(*r4.integer<std::int32_t>(2), -5);
+    EXPECT_FALSE(r4.integer<std::uint32_t>(2));
+    EXPECT_FALSE(r4.get<std::optional<std::uint64_t>>(2));
+    auto r5 = row(5);
+    EXPECT_FALSE(r5.integer<std::uint32_t>(2));
+    EXPECT_EQ(*r5.get<std::uint64_t>(2), 9223372036854775807ULL);
+}
+
+TEST_F(SqliteTest, BindsByNumberAndCountsChanges) {
+    std::optional<std::string> none;
+    auto n = conn_.execute("INSERT INTO t(id, label, note, n) VALUES (?1, ?2, ?3, ?4)", 10,
+                           std::string("ten"), none, true);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 1);
+    auto r = row(10);
+    EXPECT_EQ(*r.text(0), "ten");
+    EXPECT_TRUE(r.is_null(1));
+    EXPECT_EQ(*r.int64(2), 1);
+
+    auto updated = conn_.execute("UPDATE t SET n = ?2 WHERE id >= ?1", 4, std::int64_t{0});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, 3);
+
+    auto too_big = conn_.execute("UPDATE t SET n = ?1", std::uint64_t{1} << 63);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(*conn_.execute("SELECT 1 WHERE ?1 = 'a''b'", std::string_view("a'b")), 0);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqliteMessageAndCode) {
+    auto dup = conn_.execute("INSERT INTO t(id, label) VALUES (1, 'again')");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message(), "UNIQUE constraint failed: t.id");
+    EXPECT_EQ(error_code(dup.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+
+    auto not_null = conn_.execute("INSERT INTO t(id, label) VALUES (20, NULL)");
+    ASSERT_FALSE(not_null);
+    EXPECT_EQ(error_code(not_null.error()), SQLITE_CONSTRAINT_NOTNULL);
+
+    auto syntax = conn_.prepare("SELEC 1");
+    ASSERT_FALSE(syntax);
+    EXPECT_EQ(syntax.error().message(), "near \"SELEC\": syntax error");
+    EXPECT_EQ(error_code(syntax.error()), SQLITE_ERROR);
+
+    auto range = conn_.execute("SELECT ?1", 1, 2);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(error_code(range.error()), SQLITE_RANGE);
+}
+
+TEST_F(SqliteTest, PrepareTakesExactlyOneStatement) {
+    EXPECT_TRUE(conn_.prepare("SELECT 1;  -- trailing comment\n /* and this */ "));
+    auto two = conn_.execute("DELETE FROM t WHERE id = 1; DELETE FROM t");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().message(), "more than one SQL statement");
+    EXPECT_FALSE(conn_.prepare("  "));
+    auto count = conn_.prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(count && *count->step());
+    EXPECT_EQ(*count->int64(0), 5);  // nothing of the refused text ran
+}
+
+TEST_F(SqliteTest, BatchStopsAtFirstFailureKeepingEarlierStatements) {
+    auto batch = conn_.execute_batch(
+        "DELETE FROM t WHERE id = 1; INSERT INTO t(id, label) VALUES (2, 'dup'); "
+        "DELETE FROM t WHERE id = 3");
+    ASSERT_FALSE(batch);
+    EXPECT_EQ(batch.error().message(), "UNIQUE constraint failed: t.id");
+    EXPECT_EQ(error_code(batch.error()), SQLITE_CONSTRAINT_PRIMARYKEY);
+    auto ids = conn_.prepare("SELECT group_concat(id) FROM (SELECT id FROM t ORDER BY id)");
+    ASSERT_TRUE(ids && *ids->step());
+    EXPECT_EQ(*ids->text(0), "2,3,4,5");
+}
+
+TEST(SqliteOpen, RefusesNulInPathAndReportsOpenFailure) {
+    using namespace std::string_literals;
+    auto nul = Connection::open("/tmp/a\0b"s, Connection::kReadWrite | Connection::kCreate);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message(), "database path contains a NUL character");
+
+    testing::TempDir dir;
+    auto missing = Connection::open((dir / "no/such/dir/x.sqlite").string(),
+                                    Connection::kReadWrite | Connection::kCreate);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "unable to open database file");
+    EXPECT_EQ(error_code(missing.error()) & 0xff, SQLITE_CANTOPEN);
+}
+
+TEST(SqliteOpen, MovedConnectionKeepsWorking) {
+    testing::TempDir dir;
+    auto conn = Connection::open((dir / "m.sqlite").string(),
+                                 Connection::kReadWrite | Connection::kCreate);
+    ASSERT_TRUE(conn);
+    Connection moved = std::move(*conn);
+    EXPECT_FALSE(static_cast<bool>(*conn));
+    EXPECT_TRUE(moved.execute_batch("CREATE TABLE x (a)"));
+    Connection assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(*assigned.execute("INSERT INTO x VALUES (1)"), 1);
+}
+
+}  // namespace
+}  // namespace zelmorant::sqlite
