@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -24,6 +25,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+// Coroutine rules in this code base:
+// - A coroutine takes its inputs as parameters by value. Never spawn a
+//   capturing lambda coroutine (`[x]() -> Task<void> {...}()`) that runs past
+//   the full expression: the lambda object, and so its captures, die first.
+// - Build with clang (see CMakeLists.txt): GCC 12 double-destroys
+//   temporaries in co_await expressions.
 namespace zelmorant::runtime {
 
 using Executor = asio::any_io_executor;
@@ -66,11 +73,13 @@ template <class F, class R = std::invoke_result_t<F>>
 Task<R> spawn_blocking(F fn) {
     auto ex = co_await asio::this_coro::executor;
     using V = std::conditional_t<std::is_void_v<R>, bool, R>;
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                void(std::exception_ptr, std::optional<V>)>(
-        [fn = std::move(fn), ex](auto handler) mutable {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            BlockingPool::instance().submit([fn = std::move(fn), shared, ex]() mutable {
+    // Named, not a temporary inside the co_await expression: GCC 12 may
+    // destroy such temporaries twice.
+    auto init = [fn = std::move(fn), ex](auto handler) mutable {
+            // The handler is moved out and run on the executor; the worker
+            // keeps no live reference to the awaiting coroutine.
+            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            BlockingPool::instance().submit([fn = std::move(fn), slot, ex]() mutable {
                 std::exception_ptr error;
                 std::optional<V> value;
                 try {
@@ -83,12 +92,16 @@ Task<R> spawn_blocking(F fn) {
                 } catch (...) {
                     error = std::current_exception();
                 }
-                asio::post(ex, [shared, error, value = std::move(value)]() mutable {
-                    (*shared)(error, std::move(value));
+                asio::post(ex, [slot, error, value = std::move(value)]() mutable {
+                    auto h = std::move(**slot);
+                    slot->reset();
+                    h(error, std::move(value));
                 });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                void(std::exception_ptr, std::optional<V>)>(
+        std::move(init), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
@@ -101,27 +114,34 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<detail::BlockingState<V>>();
     auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                void(std::exception_ptr, std::optional<V>)>(
-        [fn = std::move(fn), ex, state, timer](auto handler) mutable {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            state->complete = [shared, ex](std::exception_ptr e, std::optional<V> v) {
-                asio::post(ex, [shared, e, v = std::move(v)]() mutable { (*shared)(e, std::move(v)); });
+    auto init = [fn = std::move(fn), ex, state, timer](auto handler) mutable {
+            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+            state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<V> v) {
+                asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
+                    timer->cancel();
+                    auto h = std::move(**slot);
+                    slot->reset();
+                    h(e, std::move(v));
+                });
             };
+            // The first of worker and timer to finish resumes the awaiter;
+            // the other does nothing (an abandoned worker never touches the
+            // executor, which may be gone by then).
             auto finish = [state](std::exception_ptr e, std::optional<V> v) {
                 std::function<void(std::exception_ptr, std::optional<V>)> complete;
                 {
                     std::lock_guard lock(state->mutex);
-                    if (state->done) return;
+                    if (state->done) return false;
                     state->done = true;
                     complete = std::move(state->complete);
                 }
                 complete(e, std::move(v));
+                return true;
             };
             timer->async_wait([finish](const std::error_code& ec) {
                 if (!ec) finish(nullptr, std::nullopt);
             });
-            BlockingPool::instance().submit([fn = std::move(fn), finish, timer, ex]() mutable {
+            BlockingPool::instance().submit([fn = std::move(fn), finish]() mutable {
                 std::exception_ptr error;
                 std::optional<V> value;
                 try {
@@ -135,10 +155,11 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
                     error = std::current_exception();
                 }
                 finish(error, std::move(value));
-                asio::post(ex, [timer] { timer->cancel(); });
             });
-        },
-        asio::use_awaitable);
+        };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                void(std::exception_ptr, std::optional<V>)>(
+        std::move(init), asio::use_awaitable);
     co_return result;
 }
 

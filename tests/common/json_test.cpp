@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+namespace zelmorant::json {
+namespace {
+
+TEST(JsonParse, StrictRules) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":{"c":[1,2]}})", true, ""},
+        {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+        {R"({"x":{"a":1,"a":1}})", false, "duplicate field `a`"},
+        // the same key in sibling objects is fine
+        {R"([{"a":1},{"a":2}])", true, ""},
+        {R"({"a":{"k":1},"b":{"k":2}})", true, ""},
+        {R"({"a":1,})", false, "invalid JSON"},
+        {R"({"a":1} x)", false, "invalid JSON"},
+        {"{\"a\":\"\xff\"}", false, "invalid JSON"},
+        {"", false, "invalid JSON"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (!c.ok && !r) {
+            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
+        }
+    }
+}
+
+TEST(JsonParse, DepthLimit) {
+    std::string deep = std::string(64, '[') + std::string(64, ']');
+    EXPECT_TRUE(parse(deep, 64).has_value());
+    std::string deeper = std::string(65, '[') + std::string(65, ']');
+    auto r = parse(deeper, 64);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "recursion limit exceeded");
+    // far past the limit does not exhaust the stack
+    std::string huge = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(parse(huge).has_value());
+}
+
+TEST(JsonIntegers, TypeAndRange) {
+    auto v = [](const char* t) { return parse(t).value(); };
+    EXPECT_EQ(as_integer<std::uint16_t>(v("80"), "u16").value(), 80);
+    EXPECT_FALSE(as_integer<std::uint16_t>(v("80.0"), "u16").has_value());
+    EXPECT_FALSE(as_integer<std::uint16_t>(v("\"80\""), "u16").has_value());
+    EXPECT_FALSE(as_integer<std::uint16_t>(v("-1"), "u16").has_value());
+    EXPECT_FALSE(as_integer<std::uint16_t>(v("70000"), "u16").has_value());
+    EXPECT_FALSE(as_integer<std::uint16_t>(v("true"), "u16").has_value());
+    EXPECT_EQ(as_integer<std::int64_t>(v("-9223372036854775808"), "i64").value(), INT64_MIN);
+    EXPECT_FALSE(as_integer<std::int64_t>(v("9223372036854775808"), "i64").has_value());
+    EXPECT_EQ(as_integer<std::uint64_t>(v("18446744073709551615"), "u64").value(), UINT64_MAX);
+    auto e = as_integer<std::uint8_t>(v("1.5"), "u8");
+    EXPECT_EQ(e.error().message(), "invalid type: floating point `1.5`, expected u8");
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+    const std::initializer_list<std::string_view> fields = {"id", "name", "count", "note"};
+    auto obj = parse(R"({"id":"a","name":"N","count":3,"extra":true})").value();
+    auto arr = parse(R"(["a","N",3])").value();
+    for (const auto* value : {&obj, &arr}) {
+        auto r = Record::of(*value, "Thing", fields);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->string("id").value(), "a");
+        EXPECT_EQ(r->integer<int>("count").value(), 3);
+        EXPECT_FALSE(r->optional_string("note").value().has_value());
+        EXPECT_FALSE(r->string("note").has_value());
+    }
+    auto too_long = parse(R"(["a","N",3,null,5])").value();
+    EXPECT_FALSE(Record::of(too_long, "Thing", fields).has_value());
+    auto scalar = parse("5").value();
+    EXPECT_EQ(Record::of(scalar, "Thing", fields).error().message(),
+              "invalid type: integer `5`, expected struct Thing");
+}
+
+TEST(JsonRecord, NullOnlyWhereOptional) {
+    auto v = parse(R"({"id":null,"note":null,"count":"3"})").value();
+    auto r = Record::of(v, "Thing", {"id", "note", "count"}).value();
+    EXPECT_FALSE(r.string("id").has_value());
+    EXPECT_TRUE(r.optional_string("note").has_value());
+    auto c = r.integer<int>("count");
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message(), "invalid type: string \"3\", expected i32 for field `count`");
+    EXPECT_EQ(r.string("missing").error().message(), "missing field `missing`");
+}
+
+TEST(JsonDump, SortedAndFixedOrderCompact) {
+    Json sorted = {{"b", 1}, {"a", {{"z", "é"}, {"y", nullptr}}}};
+    EXPECT_EQ(dump(sorted), R"({"a":{"y":null,"z":"é"},"b":1})");
+    OrderedJson fixed;
+    fixed["nombre"] = "x";
+    fixed["plataforma"] = "macos";
+    fixed["a"] = 1;
+    EXPECT_EQ(dump(fixed), R"({"nombre":"x","plataforma":"macos","a":1})");
+    EXPECT_EQ(dump(Json("line\n\"q\"\x01")), R"("line\n\"q\"\u0001")");
+}
+
+}  // namespace
+}  // namespace zelmorant::json
