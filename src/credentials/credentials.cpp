@@ -76,12 +76,17 @@ Status delete_(std::string_view account) {
     return {};
 }
 
-void warn_limited(std::string_view operation) { warn_limited(operation, time::unix_seconds(time::now())); }
+// Seconds on the monotonic clock, so that a wall clock set back cannot
+// silence the warning; never 0, which stands for "no warning yet".
+void warn_limited(std::string_view operation) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(time::monotonic_now().time_since_epoch()).count();
+    warn_limited(operation, static_cast<std::uint64_t>(secs < 0 ? 0 : secs) + 1);
+}
 
 void warn_limited(std::string_view operation, std::uint64_t now) {
     std::uint64_t last = g_last_warning.load();
     std::uint64_t elapsed = now > last ? now - last : 0;
-    if (elapsed < 60) return;
+    if (last != 0 && elapsed < 60) return;
     if (!g_last_warning.compare_exchange_strong(last, now)) return;
     if (log::enabled(log::Level::Warn))
         log::warn(kTarget, "secure credential store operation failed", {{"operation", std::string(operation)}});

@@ -24,9 +24,11 @@ Status set(std::string_view account, std::string_view value);
 // Removes the entry; a missing entry is an error.
 Status delete_(std::string_view account);
 
-// The rate-limited key-store warning (one per 60 s across the process).
+// The rate-limited key-store warning (one per 60 s across the process, the
+// first failure after start always warns).
 void warn_limited(std::string_view operation);
-void warn_limited(std::string_view operation, std::uint64_t now_unix_seconds);
+// `now_seconds`: a monotonic reading in whole seconds, above 0.
+void warn_limited(std::string_view operation, std::uint64_t now_seconds);
 // Resets the process-wide warning time (tests).
 void reset_warning_time();
 

@@ -83,16 +83,21 @@ TEST_F(CredentialsTest, FailuresCarryContextAndNeverLogAccountOrValue) {
 
 TEST_F(CredentialsTest, WarningIsRateLimitedAcrossOperations) {
     LogCapture logs;
-    const std::uint64_t t0 = 1'800'000'000;
+    const std::uint64_t t0 = 5;  // shortly after boot: the first failure still warns
     warn_limited("read", t0);
     warn_limited("write", t0 + 30);
     warn_limited("delete", t0 + 59);
     warn_limited("read_optional", t0 + 60);
-    warn_limited("read", t0 + 10);  // clock set back: no warning
+    warn_limited("read", t0 + 100);
     auto ev = logs.events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(LogCapture::field(ev[0], "operation"), "read");
     EXPECT_EQ(LogCapture::field(ev[1], "operation"), "read_optional");
+    // the real clock path warns on the first failure after start
+    reset_warning_time();
+    logs.sink().clear();
+    warn_limited("write");
+    EXPECT_EQ(logs.events().size(), 1u);
 }
 
 TEST_F(CredentialsTest, ConcurrentFailuresWarnOnce) {
