@@ -192,5 +192,29 @@ TEST_F(JobTest, PendingScanSkipsOtherAdaptersSyncedAndNotYetDue) {
     EXPECT_NE(broken.error().message().find("attempt"), std::string::npos);
 }
 
+// The upload's own bookkeeping statements run on the same connection.
+TEST_F(JobTest, UploadBookkeepingThroughTheConnection) {
+    for (auto id : {"e1", "e2"}) ASSERT_TRUE(*db().enqueue_audit_event(full_row(id, "ad-1")));
+    auto synced = c().execute(
+        "UPDATE audit_queue SET synced_at=datetime('now'),next_sync_at=NULL,last_sync_error=NULL "
+        "WHERE event_id=?1",
+        std::string("e1"));
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(*synced, 1);
+    auto rescheduled = c().execute(
+        "UPDATE audit_queue\n SET sync_attempts=sync_attempts+1,"
+        "next_sync_at=datetime('now','+30 seconds'),last_sync_error=?2\n WHERE event_id=?1",
+        std::string("e2"), std::string("audit_sync_failed"));
+    ASSERT_TRUE(rescheduled);
+    EXPECT_EQ(*rescheduled, 1);
+    EXPECT_EQ(*c().execute("UPDATE audit_queue SET synced_at=datetime('now') WHERE event_id=?1",
+                           std::string("unknown")),
+              0);
+    EXPECT_TRUE(db().pending_audit_events("ad-1", 100)->empty());
+    EXPECT_EQ(*db().pending_audit_count("ad-1"), 1u);
+    EXPECT_EQ(scalar<std::string>(c(), "SELECT last_sync_error FROM audit_queue WHERE event_id='e2'"),
+              "audit_sync_failed");
+}
+
 }  // namespace
 }  // namespace zelmorant::db

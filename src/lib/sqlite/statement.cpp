@@ -43,8 +43,9 @@ Status Statement::bind_null(int index) {
 }
 
 Status Statement::bind_text(int index, std::string_view value) {
-    int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+    // A null data pointer would bind NULL; empty text must stay text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return fail(last_error(db_, rc));
     return {};
 }

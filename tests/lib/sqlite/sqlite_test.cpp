@@ -93,6 +93,12 @@ TEST_F(SqliteTest, BindsByNumberAndCountsChanges) {
     ASSERT_TRUE(updated);
     EXPECT_EQ(*updated, 3);
 
+    ASSERT_TRUE(conn_.execute("UPDATE t SET label = ?1 WHERE id = 10", std::string_view()));
+    EXPECT_EQ(*row(10).text(0), "");  // empty text is a value, not NULL
+    std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(conn_.execute("UPDATE t SET label = ?1 WHERE id = 10", with_nul));
+    EXPECT_EQ(*row(10).text(0), with_nul);
+
     auto too_big = conn_.execute("UPDATE t SET n = ?1", std::uint64_t{1} << 63);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(*conn_.execute("SELECT 1 WHERE ?1 = 'a''b'", std::string_view("a'b")), 0);
