@@ -86,8 +86,10 @@ RequestBuilder& RequestBuilder::json(const json::OrderedJson& body) {
 
 runtime::Task<Result<Response>> RequestBuilder::send() const {
     if (error_) co_return fail(*error_);
-    co_return co_await runtime::spawn_blocking(
-        [state = state_, request = request_]() -> Result<Response> { return state->easy.perform(request); });
+    // Named, never temporaries inside the co_await expression (GCC 12).
+    auto job = [state = state_, request = request_]() -> Result<Response> { return state->easy.perform(request); };
+    auto transfer = runtime::spawn_blocking(std::move(job));
+    co_return co_await std::move(transfer);
 }
 
 Result<RequestBuilder> authenticated(const Client& client, std::string_view base_url,

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "lib/curl/easy.hpp"
 #include "lib/curl/root_certificates.hpp"
@@ -9,6 +17,7 @@
 namespace zelmorant::curl {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CloudReply;
 using testing::HttpsCloud;
 
@@ -26,26 +35,243 @@ protected:
         s.trusted_roots = cloud_->ca_pem();
         return s;
     }
-    static Easy easy(Settings s = trusting_cloud()) {
+    static Easy easy(const Settings& s = trusting_cloud()) {
         auto e = Easy::create(s);
         EXPECT_TRUE(e.has_value());
         return std::move(*e);
+    }
+    static std::string host() { return "Host: 127.0.0.1:" + std::to_string(cloud_->port()) + "\r\n"; }
+    static int curl_code(const Error& e) {
+        auto p = e.payload<TransferError>();
+        return p ? p->code : -1;
     }
 
     static HttpsCloud* cloud_;
 };
 HttpsCloud* EasyTest::cloud_ = nullptr;
 
-TEST_F(EasyTest, GetSendsOnlyItsHeadersAndReadsTheBody) {
+TEST_F(EasyTest, RequestsCarryOnlyTheirOwnHeadersOverHttp11) {
     cloud_->route("GET", "/a/b", CloudReply::text(200, "hello"));
-    auto r = easy().perform({Method::Get, cloud_->url() + "/a/b", {{"x-adapter-id", "A"}, {"x-adapter-key", "K"}}, {}});
+    cloud_->route("POST", "/p", CloudReply::text(201, "made"));
+    Easy e = easy();
+
+    auto get = e.perform({Method::Get, cloud_->url() + "/a/b", {{"x-adapter-id", "A"}, {"x-adapter-key", "K"}}, {}});
+    ASSERT_TRUE(get.has_value()) << get.error().message();
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "hello");
+
+    // A POST with a body: the JSON content type, the length, no Expect.
+    auto post = e.perform({Method::Post, cloud_->url() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::string("{\"a\":1}")});
+    ASSERT_TRUE(post.has_value()) << post.error().message();
+    EXPECT_EQ(post->status, 201);
+    EXPECT_EQ(post->body, "made");
+
+    // A POST without a body: no content type at all.
+    auto bare = e.perform({Method::Post, cloud_->url() + "/p", {{"x-a", "1"}}, std::nullopt});
+    ASSERT_TRUE(bare.has_value()) << bare.error().message();
+
+    auto reqs = cloud_->requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].raw, "GET /a/b HTTP/1.1\r\n" + host() + "Accept: */*\r\nx-adapter-id: A\r\nx-adapter-key: K\r\n\r\n");
+    EXPECT_EQ(reqs[1].raw, "POST /p HTTP/1.1\r\n" + host() +
+                               "Accept: */*\r\nx-a: 1\r\nx-empty:\r\nContent-Type: application/json\r\n"
+                               "Content-Length: 7\r\n\r\n{\"a\":1}");
+    EXPECT_EQ(reqs[2].raw, "POST /p HTTP/1.1\r\n" + host() + "Accept: */*\r\nx-a: 1\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(EasyTest, LargeBodyIsSentWithoutExpectContinue) {
+    cloud_->route("POST", "/big", CloudReply::text(200));
+    std::string body = "\"" + std::string(2 << 20, 'x') + "\"";
+    auto r = easy().perform({Method::Post, cloud_->url() + "/big", {}, body});
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "hello");
     auto reqs = cloud_->requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].raw, "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cloud_->port()) +
-                               "\r\nAccept: */*\r\nx-adapter-id: A\r\nx-adapter-key: K\r\n\r\n");
+    EXPECT_FALSE(reqs[0].header("Expect").has_value());
+    EXPECT_EQ(reqs[0].body, body);
+}
+
+TEST_F(EasyTest, ControlCharactersInHeadersAreRefusedBeforeSending) {
+    cloud_->route("GET", "/x", CloudReply::text(200));
+    Easy e = easy();
+    for (std::string bad : {std::string("a\r\nx-injected: 1"), std::string("a\nb"), std::string("a\0b", 3),
+                            std::string("a\tb"), std::string("a\x7f"), std::string("\x01")}) {
+        auto r = e.perform({Method::Get, cloud_->url() + "/x", {{"x-station-id", bad}}, {}});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "invalid value for header `x-station-id`");
+    }
+    auto r = e.perform({Method::Get, cloud_->url() + "/x", {{"bad name", "v"}}, {}});
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(cloud_->requests().empty());
+}
+
+TEST_F(EasyTest, RedirectIsReturnedNotFollowed) {
+    CloudReply moved = CloudReply::text(302);
+    moved.headers = {{"Location", "/elsewhere"}};
+    cloud_->route("GET", "/old", moved);
+    cloud_->route("GET", "/elsewhere", CloudReply::text(200, "followed"));
+    auto r = easy().perform({Method::Get, cloud_->url() + "/old", {}, {}});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 302);
+    auto reqs = cloud_->requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/old");
+}
+
+TEST_F(EasyTest, OnlyHttpsUrlsAreUsed) {
+    auto r = easy().perform({Method::Get, "http://127.0.0.1:" + std::to_string(cloud_->port()) + "/x", {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("error sending request: ")) << r.error().message();
+    EXPECT_TRUE(cloud_->requests().empty());
+}
+
+TEST_F(EasyTest, CompiledInRootsRefuseTheTestCa) {
+    Settings production;
+    production.trusted_roots = std::string(root_certificates());
+    auto r = easy(production).perform({Method::Get, cloud_->url() + "/x", {}, {}});
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().payload<TransferError>(), nullptr);
+    EXPECT_TRUE(r.error().payload<TransferError>()->peer_verification_failed()) << r.error().message();
+    EXPECT_TRUE(cloud_->requests().empty());
+}
+
+TEST_F(EasyTest, CertificateForAnotherHostIsRefused) {
+    HttpsCloud wrong(HttpsCloud::Certificate::WrongHost);
+    wrong.route("GET", "/x", CloudReply::text(200));
+    Settings s;
+    s.trusted_roots = wrong.ca_pem();
+    auto r = easy(s).perform({Method::Get, wrong.url() + "/x", {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().payload<TransferError>()->peer_verification_failed()) << r.error().message();
+    EXPECT_TRUE(wrong.requests().empty());
+}
+
+TEST_F(EasyTest, ServerThatNeverAnswersHitsTheTotalTimeout) {
+    CloudReply hang;
+    hang.hang = true;
+    cloud_->route("GET", "/hang", hang);
+    Settings s = trusting_cloud();
+    s.total_timeout = 300ms;
+    auto r = easy(s).perform({Method::Get, cloud_->url() + "/hang", {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().payload<TransferError>()->timed_out()) << r.error().message();
+}
+
+TEST_F(EasyTest, SilentPeerHitsTheConnectTimeoutDuringTheHandshake) {
+    // TCP is accepted by the kernel; the TLS handshake never gets an answer.
+    Settings s = trusting_cloud();
+    s.connect_timeout = 300ms;
+    s.total_timeout = 60s;
+    auto started = std::chrono::steady_clock::now();
+    auto r = easy(s).perform({Method::Get, "https://127.0.0.1:" + std::to_string(cloud_->silent_port()) + "/", {}, {}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().payload<TransferError>()->timed_out()) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST_F(EasyTest, RootCertificatesAreTheMozillaSet) {
+    std::string_view roots = root_certificates();
+    std::size_t certificates = 0;
+    for (auto pos = roots.find("-----BEGIN CERTIFICATE-----"); pos != std::string_view::npos;
+         pos = roots.find("-----BEGIN CERTIFICATE-----", pos + 1))
+        ++certificates;
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
+        if (entry.path().extension() == ".crt") ++files;
+    EXPECT_GT(files, 100u);
+    EXPECT_EQ(certificates, files);
+}
+
+TEST(EscapeTest, EncodesAllButUnreservedCharacters) {
+    EXPECT_EQ(escape("0b0e8a4c-3f57-4d3e-9a56-0f2b8c7d1e90"), "0b0e8a4c-3f57-4d3e-9a56-0f2b8c7d1e90");
+    EXPECT_EQ(escape("A-z_0.9~"), "A-z_0.9~");
+    EXPECT_EQ(escape("../x"), "..%2Fx");
+    EXPECT_EQ(escape("a b?c#d%e"), "a%20b%3Fc%23d%25e");
+    EXPECT_EQ(escape("\xc3\xa9"), "%C3%A9");
+}
+
+// A plain TCP listener standing in for a proxy: records what arrives and
+// refuses the tunnel.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            while (received_.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                received_.append(buf, static_cast<std::size_t>(n));
+            }
+            static const char refuse[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            [[maybe_unused]] auto w = write(c, refuse, sizeof refuse - 1);
+            close(c);
+        });
+    }
+    ~RefusingProxy() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // What the one connection sent, once it has ended.
+    const std::string& wait() {
+        thread_.join();
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::string received_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST_F(EasyTest, ProxyVariablesAreHonouredAsLibcurlReadsThem) {
+    cloud_->route("GET", "/x", CloudReply::text(200));
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(cloud_->port()) + " HTTP/1.1\r\n";
+    for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        RefusingProxy proxy;
+        ScopedEnv env(variable, proxy.url());
+        auto r = easy().perform({Method::Get, cloud_->url() + "/x", {}, {}});
+        EXPECT_FALSE(r.has_value()) << variable;
+        EXPECT_TRUE(proxy.wait().starts_with(connect)) << variable;
+    }
+    EXPECT_TRUE(cloud_->requests().empty());
+    {
+        RefusingProxy proxy;
+        ScopedEnv env("HTTPS_PROXY", proxy.url());
+        ScopedEnv bypass("NO_PROXY", "127.0.0.1");
+        auto r = easy().perform({Method::Get, cloud_->url() + "/x", {}, {}});
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    {
+        // "http_proxy" (libcurl reads it in lower case only) never applies to https.
+        RefusingProxy proxy;
+        ScopedEnv upper("HTTP_PROXY", proxy.url());
+        ScopedEnv lower("http_proxy", proxy.url());
+        auto r = easy().perform({Method::Get, cloud_->url() + "/x", {}, {}});
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_EQ(cloud_->requests().size(), 2u);
 }
 
 }  // namespace
