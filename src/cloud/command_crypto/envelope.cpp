@@ -21,7 +21,7 @@ Result<openssl::SecureBytes> decode(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> authenticated_data(const ClearFields& f) {
+Result<std::string> authenticated_data(const cloud::CloudCommand& f) {
     // Insertion order is the data's key order; strings are escaped as JSON
     // requires and nothing more ("/" and non-ASCII stay as they are).
     json::OrderedJson data;
@@ -39,7 +39,8 @@ Result<std::string> authenticated_data(const ClearFields& f) {
     }
 }
 
-Result<json::Json> decrypt(const ClearFields& fields, const Envelope& envelope) {
+Result<json::Json> decrypt(const cloud::CloudCommand& command) {
+    const cloud::CommandEnvelope& envelope = command.envelope;
     if (envelope.version != 1) return fail("unsupported envelope");
 
     auto key = secret_key();
@@ -65,7 +66,7 @@ Result<json::Json> decrypt(const ClearFields& fields, const Envelope& envelope) 
     auto ciphertext = decode(envelope.ciphertext);
     if (!ciphertext) return fail(std::move(ciphertext.error()));
 
-    auto aad = authenticated_data(fields);
+    auto aad = authenticated_data(command);
     if (!aad) return fail(std::move(aad.error()));
 
     auto plain = openssl::aes256gcm_open(*derived, *iv, encoding::bytes_of(*aad), *ciphertext);

@@ -62,7 +62,7 @@ json::Json run_sealer(const json::Json& request) {
 
 }  // namespace
 
-json::Json fields_json(const ClearFields& f) {
+json::Json fields_json(const cloud::CloudCommand& f) {
     return json::Json{{"company_id", f.company_id},
                       {"station_id", f.station_id},
                       {"branch_id", f.branch_id},
@@ -72,8 +72,8 @@ json::Json fields_json(const ClearFields& f) {
                       {"expires_at", f.expires_at}};
 }
 
-Envelope envelope_of(const json::Json& v) {
-    return Envelope{v.at("version").get<std::uint8_t>(), v.at("ephemeral_public_key").get<std::string>(),
+cloud::CommandEnvelope envelope_of(const json::Json& v) {
+    return cloud::CommandEnvelope{v.at("version").get<std::uint8_t>(), v.at("ephemeral_public_key").get<std::string>(),
                     v.at("salt").get<std::string>(), v.at("iv").get<std::string>(),
                     v.at("ciphertext").get<std::string>()};
 }
@@ -81,14 +81,17 @@ Envelope envelope_of(const json::Json& v) {
 std::vector<Sealed> python_seal(const std::string& public_key, const std::vector<SealItem>& items) {
     json::Json request{{"mode", "seal"}, {"public_key", public_key}, {"items", json::Json::array()}};
     for (const auto& item : items)
-        request["items"].push_back({{"fields", fields_json(item.fields)},
+        request["items"].push_back({{"fields", fields_json(item.command)},
                                     {"payload", item.payload},
                                     {"salt_len", item.salt_len},
                                     {"compressed", item.compressed}});
     auto answer = run_sealer(request);
     std::vector<Sealed> out;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        out.push_back({envelope_of(answer.at("envelopes").at(i)), answer.at("aad").at(i).get<std::string>()});
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        cloud::CloudCommand command = items[i].command;
+        command.envelope = envelope_of(answer.at("envelopes").at(i));
+        out.push_back({std::move(command), answer.at("aad").at(i).get<std::string>()});
+    }
     return out;
 }
 
