@@ -1,0 +1,236 @@
+#include "lib/spawn/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelmorant::spawn {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus decode(int status) {
+    if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
+    return {WEXITSTATUS(status), 0};
+}
+
+// Pipe ends and spawn attributes, released on every path.
+struct Setup {
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false, attr_ok = false;
+    ~Setup() {
+        for (auto& p : pipes) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+}  // namespace
+
+tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio stdio) {
+    if (command.argv.empty()) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    Setup s;
+    const bool wanted[3] = {stdio.in, stdio.out, stdio.err};
+    for (int i = 0; i < 3; ++i)
+        if (wanted[i] && ::pipe2(s.pipes[i], O_CLOEXEC) != 0) return tl::unexpected(last_error());
+
+    int rc = posix_spawn_file_actions_init(&s.actions);
+    if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
+    s.actions_ok = true;
+    for (int i = 0; i < 3; ++i) {
+        if (wanted[i]) {
+            // The child's end: read end for input, write end for output.
+            rc = posix_spawn_file_actions_adddup2(&s.actions, s.pipes[i][i == 0 ? 0 : 1], i);
+        } else {
+            rc = posix_spawn_file_actions_addopen(&s.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
+    }
+
+    rc = posix_spawnattr_init(&s.attr);
+    if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
+    s.attr_ok = true;
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&s.attr, &empty);
+    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto env_text = apply_environment(current_environment(), command.environment);
+    std::vector<char*> envp;
+    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    // glibc reports a failed exec (for example a missing program) here.
+    rc = posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
+    if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
+
+    Child child;
+    child.pid_ = pid;
+    child.reaped_ = false;
+    if (stdio.in) std::swap(child.in_, s.pipes[0][1]);
+    if (stdio.out) std::swap(child.out_, s.pipes[1][0]);
+    if (stdio.err) std::swap(child.err_, s.pipes[2][0]);
+    return child;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::swap(pid_, other.pid_);
+        std::swap(reaped_, other.reaped_);
+        std::swap(in_, other.in_);
+        std::swap(out_, other.out_);
+        std::swap(err_, other.err_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    if (!reaped_) kill_and_wait();
+    pid_ = -1;
+    reaped_ = true;
+}
+
+tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const std::uint8_t> bytes) {
+    if (in_ < 0) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    for (;;) {
+        ssize_t n = ::write(in_, bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return tl::unexpected(last_error());
+    }
+}
+
+void Child::close_input() { close_fd(in_); }
+
+tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_output() {
+    std::pair<std::string, std::string> text;
+    int* fds[2] = {&out_, &err_};
+    std::string* sinks[2] = {&text.first, &text.second};
+    char buffer[16384];
+    for (;;) {
+        pollfd polls[2];
+        int map[2];
+        int count = 0;
+        for (int i = 0; i < 2; ++i)
+            if (*fds[i] >= 0) {
+                polls[count] = {*fds[i], POLLIN, 0};
+                map[count++] = i;
+            }
+        if (count == 0) return text;
+        if (::poll(polls, count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        for (int k = 0; k < count; ++k) {
+            if (polls[k].revents == 0) continue;
+            const int i = map[k];
+            ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close_fd(*fds[i]);
+            }
+        }
+    }
+}
+
+tl::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+    if (reaped_) return tl::unexpected(std::make_error_code(std::errc::no_child_process));
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        auto error = last_error();
+        // The child cannot be waited for any more: never try again.
+        if (errno == ECHILD) reaped_ = true;
+        return tl::unexpected(error);
+    }
+    if (r == 0) return std::optional<ExitStatus>{};
+    reaped_ = true;
+    return std::optional<ExitStatus>(decode(status));
+}
+
+tl::expected<ExitStatus, std::error_code> Child::wait() {
+    if (reaped_) return tl::unexpected(std::make_error_code(std::errc::no_child_process));
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    if (r < 0) return tl::unexpected(last_error());
+    return decode(status);
+}
+
+tl::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::chrono::steady_clock::duration limit,
+                                                                       std::chrono::steady_clock::duration interval) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto status = try_wait();
+        if (!status || *status) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<ExitStatus>{};
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+void Child::kill_and_wait() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+tl::expected<Output, std::error_code> run(const Command& command) {
+    auto child = Child::start(command, Stdio{.in = false, .out = true, .err = true});
+    if (!child) return tl::unexpected(child.error());
+    auto text = child->read_output();
+    if (!text) return tl::unexpected(text.error());
+    auto status = child->wait();
+    if (!status) return tl::unexpected(status.error());
+    return Output{*status, std::move(text->first), std::move(text->second)};
+}
+
+}  // namespace zelmorant::spawn

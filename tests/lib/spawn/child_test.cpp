@@ -1,0 +1,127 @@
+#include "lib/spawn/child.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace zelmorant::spawn {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The station ignores SIGPIPE; so do these tests.
+const bool kIgnorePipe = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+Command sh(const std::string& script) { return Command{{"/bin/sh", "-c", script}, {}}; }
+
+TEST(Run, CollectsBothStreamsAndTheExitStatus) {
+    auto r = run(sh("printf 'to out'; printf 'to err' >&2; exit 3"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, "to out");
+    EXPECT_EQ(r->err, "to err");
+    EXPECT_EQ(r->status, (ExitStatus{3, 0}));
+    EXPECT_FALSE(r->status.success());
+
+    // Both streams are drained together: a child that fills its error
+    // stream before writing any output must not block.
+    r = run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->err.size(), 1048576u);
+    EXPECT_EQ(r->out.size(), 1048576u);
+    EXPECT_TRUE(r->status.success());
+
+    r = run(sh("kill -TERM $$"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, (ExitStatus{0, SIGTERM}));
+    EXPECT_FALSE(r->status.success());
+}
+
+TEST(Run, MissingProgramIsNotFound) {
+    auto r = run(Command{{"/nonexistent/lpstat", "-v"}, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Run, ArgumentsReachTheProgramUnchanged) {
+    const std::string tricky = "a b'c\"d;$(x)|`y`\\";
+    auto r = run(Command{{"/usr/bin/printf", "%s|%s", tricky, ""}, {}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, tricky + "|");
+}
+
+TEST(Run, EnvironmentChangesApply) {
+    ::setenv("LANGUAGE", "es_GT:es", 1);
+    ::setenv("ZELMORANT_SPAWN_TEST", "kept", 1);
+    auto r = run(Command{{"/usr/bin/env"}, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", "C"}}});
+    ::unsetenv("LANGUAGE");
+    ::unsetenv("ZELMORANT_SPAWN_TEST");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nLC_ALL=C\n"), std::string::npos);
+    EXPECT_EQ(r->out.find("LANGUAGE="), std::string::npos);
+    EXPECT_NE(r->out.find("ZELMORANT_SPAWN_TEST=kept"), std::string::npos);
+    EXPECT_EQ(apply_environment({"A=1", "AB=2", "B=3"}, {{"A", "9"}, {"B", std::nullopt}}),
+              (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+TEST(Child, SigpipeHasItsDefaultActionInTheChild) {
+    // This process ignores SIGPIPE; the child must not inherit that.
+    auto r = run(Command{{"/bin/grep", "^SigIgn:", "/proc/self/status"}, {}});
+    ASSERT_TRUE(r);
+    const auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
+}
+
+TEST(Child, PipesAreNotInheritedByOtherChildren) {
+    auto cat = Child::start(Command{{"/bin/cat"}, {}}, Stdio{.in = true, .out = true});
+    ASSERT_TRUE(cat);
+    // Started while cat's input pipe is open in this process.
+    auto sleeper = Child::start(Command{{"/bin/sleep", "30"}, {}}, Stdio{});
+    ASSERT_TRUE(sleeper);
+    const std::vector<std::uint8_t> bytes = {'h', 'i'};
+    ASSERT_EQ(cat->write_input(bytes), 2u);
+    cat->close_input();
+    // cat sees the end of its input only if the sleeper holds no copy.
+    auto text = cat->read_output();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->first, "hi");
+    auto status = cat->wait_for(5s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE((*status)->success());
+}
+
+TEST(Child, WaitForGivesUpAndTheChildIsReapedAnyway) {
+    pid_t pid;
+    {
+        auto child = Child::start(Command{{"/bin/sleep", "30"}, {}}, Stdio{});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        auto status = child->wait_for(100ms);
+        ASSERT_TRUE(status);
+        EXPECT_FALSE(*status);
+    }
+    // Killed and reaped: the pid no longer names a process or a zombie.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Child, WritingToAChildThatLeftIsBrokenPipe) {
+    auto child = Child::start(Command{{"/bin/true"}, {}}, Stdio{.in = true});
+    ASSERT_TRUE(child);
+    auto status = child->wait_for(5s);
+    ASSERT_TRUE(status && *status);
+    const std::vector<std::uint8_t> bytes(1000, 'x');
+    auto written = child->write_input(bytes);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::errc::broken_pipe);
+    // Waiting again is an error, never a wait on some other process.
+    EXPECT_FALSE(child->try_wait());
+}
+
+}  // namespace
+}  // namespace zelmorant::spawn
