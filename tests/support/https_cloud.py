@@ -189,7 +189,7 @@ def main():
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(pem, key)
     server = Server(context)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     print("READY", server.server_address[1], flush=True)
     for line in sys.stdin:
         command = json.loads(line)
