@@ -99,6 +99,9 @@ protected:
                                           [this](std::chrono::steady_clock::duration) { return fake_sleep(&clock_); }};
     }
 
+    // Unstarted tasks hold the services, the spawner among them.
+    ~LinkTest() override { spawner_->tasks.clear(); }
+
     std::filesystem::path db_path() const { return dir_ / "station.sqlite"; }
 
     std::optional<std::string> setting(const std::string& key) {
