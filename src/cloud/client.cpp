@@ -84,13 +84,23 @@ RequestBuilder& RequestBuilder::json(const json::OrderedJson& body) {
     return *this;
 }
 
-runtime::Task<Result<Response>> RequestBuilder::send() const {
-    if (error_) co_return fail(*error_);
-    // Named, never temporaries inside the co_await expression (GCC 12).
-    auto job = [state = state_, request = request_]() -> Result<Response> { return state->easy.perform(request); };
+namespace {
+
+// Owns copies of everything: the task may outlive the builder that made it.
+runtime::Task<Result<Response>> perform_request(std::shared_ptr<detail::ClientState> state, curl::Request request,
+                                                std::optional<Error> refused) {
+    if (refused) co_return fail(std::move(*refused));
+    // Named, never temporaries inside the co_await expression.
+    auto job = [state = std::move(state), request = std::move(request)]() -> Result<Response> {
+        return state->easy.perform(request);
+    };
     auto transfer = runtime::spawn_blocking(std::move(job));
     co_return co_await std::move(transfer);
 }
+
+}  // namespace
+
+runtime::Task<Result<Response>> RequestBuilder::send() const { return perform_request(state_, request_, error_); }
 
 Result<RequestBuilder> authenticated(const Client& client, std::string_view base_url,
                                      std::string_view station_id, std::string_view path) {

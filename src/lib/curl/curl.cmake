@@ -24,3 +24,9 @@ add_custom_command(
   COMMENT "Embedding the trusted root certificates"
   VERBATIM)
 target_sources(zm_lib_curl PRIVATE "${_zm_root_source}")
+if(TARGET test_lib_curl)
+  # The tests compare the embedded roots with their sources.
+  target_compile_definitions(test_lib_curl PRIVATE
+    ZELMORANT_MOZILLA_CA_DIR_FOR_TEST="${ZELMORANT_MOZILLA_CA_DIR}"
+    ZELMORANT_EXTRA_CA_FILE_FOR_TEST="${ZELMORANT_EXTRA_CA_FILE}")
+endif()

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -168,17 +169,18 @@ TEST_F(EasyTest, SilentPeerHitsTheConnectTimeoutDuringTheHandshake) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
-TEST_F(EasyTest, RootCertificatesAreTheMozillaSet) {
-    std::string_view roots = root_certificates();
-    std::size_t certificates = 0;
-    for (auto pos = roots.find("-----BEGIN CERTIFICATE-----"); pos != std::string_view::npos;
-         pos = roots.find("-----BEGIN CERTIFICATE-----", pos + 1))
-        ++certificates;
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/ca-certificates/mozilla"))
-        if (entry.path().extension() == ".crt") ++files;
-    EXPECT_GT(files, 100u);
-    EXPECT_EQ(certificates, files);
+TEST(RootCertificatesTest, AreTheMozillaSetThenTheBuildsExtraFile) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(ZELMORANT_MOZILLA_CA_DIR_FOR_TEST))
+        if (entry.path().extension() == ".crt") files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 100u);
+    std::string expected;
+    for (const auto& f : files) expected += testing::read_file(f) + "\n";
+    if (std::string extra = ZELMORANT_EXTRA_CA_FILE_FOR_TEST; !extra.empty())
+        expected += testing::read_file(extra) + "\n";
+    EXPECT_TRUE(root_certificates() == expected) << "embedded " << root_certificates().size() << " bytes, expected "
+                                                 << expected.size();
 }
 
 TEST(EscapeTest, EncodesAllButUnreservedCharacters) {
