@@ -56,7 +56,7 @@ TransportStatus run_write(Session& session, std::string_view address, std::vecto
         if (auto event = op.next_event()) {
             if (event->kind == Event::Kind::Done) {
                 // The printer prints while the link is still open.
-                loop.sleep(drain_duration(length));
+                if (length > 0) loop.sleep(drain_duration(length));
                 result = {};
                 break;
             }
