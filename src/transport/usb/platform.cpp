@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/spawn/child.hpp"
+#include "transport/usb/names.hpp"
 
 namespace zelmorant::transport::usb::platform {
 namespace {
@@ -53,6 +54,14 @@ tl::expected<ToolOutput, std::error_code> run_tool(const Tools& tools, std::vect
     return ToolOutput{r->status, decode_output(r->out), decode_output(r->err)};
 }
 
+// Names and URIs are checked again right in front of every tool call, so
+// no caller can hand a tool an option or a stray character.
+std::optional<TransportError> invalid_input(std::string_view queue, const std::optional<std::string>& uri) {
+    if (!validate_queue_name(queue)) return usb_connect("usb_invalid_queue");
+    if (uri && !validate_usb_uri(*uri)) return usb_connect("usb_invalid_uri");
+    return std::nullopt;
+}
+
 tl::expected<ToolOutput, std::error_code> lpstat_all(const Tools& tools) { return run_tool(tools, {tools.lpstat, "-v"}); }
 
 // Runs a blocking operation on a worker; a worker that throws gives
@@ -93,6 +102,7 @@ std::string command_code(const std::error_code& error, std::string_view fallback
 }
 
 TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& tools) {
+    if (auto error = invalid_input(queue, std::nullopt)) return fail(*error);
     auto child = spawn::Child::start(spawn::Command{{tools.lpr, "-P", std::string(queue), "-l"}, tools.environment},
                                      spawn::Stdio{.in = true});
     if (!child) return fail(usb_connect(command_code(child.error(), "usb_spooler_unavailable")));
@@ -124,6 +134,7 @@ TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& too
 }
 
 TransportStatus verify_sync(std::string_view queue, const std::optional<std::string>& uri, const Tools& tools) {
+    if (auto error = invalid_input(queue, uri)) return fail(*error);
     auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)});
     if (!r) return fail(usb_connect(command_code(r.error(), "usb_queue_query_failed")));
     if (!r->status.success()) return fail(usb_connect("usb_queue_missing"));
@@ -141,6 +152,7 @@ TransportStatus verify_sync(std::string_view queue, const std::optional<std::str
 
 TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std::optional<std::string>& uri,
                                             const Tools& tools) {
+    if (auto error = invalid_input(queue, uri)) return fail(*error);
     if (!uri) {
         auto verified = verify_sync(queue, std::nullopt, tools);
         if (!verified) return fail(verified.error());
@@ -176,11 +188,14 @@ TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std
 }
 
 TransportStatus remove_sync(std::string_view queue, const Tools& tools) {
+    if (auto error = invalid_input(queue, std::nullopt)) return fail(*error);
     auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)});
     if (!r) return fail(usb_connect(command_code(r.error(), "usb_queue_query_failed")));
     if (!r->status.success()) {
+        // CUPS on Linux names a queue that is gone "Invalid destination name
+        // in list"; other spoolers say unknown, not found or does not exist.
         const auto err = ascii_lower(r->err);
-        if (contains_any(err, {"unknown", "not found", "does not exist"})) return {};
+        if (contains_any(err, {"unknown", "not found", "does not exist", "invalid destination name"})) return {};
         return fail(usb_connect("usb_queue_query_failed"));
     }
     return run_as_administrator(remove_queue_arguments(queue), "usb_queue_remove_failed", tools);

@@ -24,7 +24,7 @@ if [ "$#" -eq 1 ]; then
   echo "lpstat: No destinations added." >&2; exit 1
 fi
 line=$(grep "^device for $2: " "$DIR/queues")
-if [ -z "$line" ]; then echo "lpstat: The printer or class does not exist." >&2; exit 1; fi
+if [ -z "$line" ]; then echo "lpstat: Invalid destination name in list \"$2\"." >&2; exit 1; fi
 echo "$line")");
         lpadmin(R"(
 if [ "$1" = "-p" ]; then echo "device for $2: $5" >> "$DIR/queues"; exit 0; fi

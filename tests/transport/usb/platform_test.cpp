@@ -278,7 +278,8 @@ TEST_F(UsbPlatformTest, RemoveOutcomes) {
     };
     EXPECT_EQ(prompts(), 1u);
     ASSERT_TRUE(rt.block_on(remove_queue("Caja")));
-    for (const char* message : {"lpstat: Unknown destination \"Caja\".", "lpstat: printer not found"}) {
+    for (const char* message : {"lpstat: Unknown destination \"Caja\".", "lpstat: printer not found",
+                                "lpstat: The printer or class does not exist."}) {
         fake.lpstat(std::string("echo '") + message + "' >&2; exit 1");
         EXPECT_TRUE(rt.block_on(remove_queue("Caja")));
     }
@@ -327,6 +328,15 @@ TEST_F(UsbPlatformTest, DiscoverOutcomes) {
     }
     fake.set([&](platform::Tools& t) { t.lpinfo = fake.path("missing-lpinfo"); });
     EXPECT_EQ(rt.block_on(platform::discover()).error(), usb_connect("usb_spooler_unavailable"));
+}
+
+TEST_F(UsbPlatformTest, BlockingFormsCheckTheirInputToo) {
+    const auto invalid_queue = usb_connect("usb_invalid_queue");
+    EXPECT_EQ(platform::write_sync("-x", {}).error(), invalid_queue);
+    EXPECT_EQ(platform::verify_sync("-x", std::nullopt).error(), invalid_queue);
+    EXPECT_EQ(platform::prepare_sync("ok", "usb://a/b c").error(), usb_connect("usb_invalid_uri"));
+    EXPECT_EQ(platform::remove_sync("--help").error(), invalid_queue);
+    EXPECT_FALSE(fake.exists("calls"));
 }
 
 TEST(UsbCommandCode, Table) {
