@@ -91,6 +91,9 @@ TEST_F(TcpTransportTest, TriesEveryAddressInOrder) {
         }(std::move(list)));
     };
     EXPECT_TRUE(connect(addresses));
+    // The client's connect can complete before the printer's accept runs:
+    // wait for the connection to end before counting.
+    EXPECT_EQ(printer.wait_for_connections(1).size(), 1u);
     EXPECT_EQ(printer.accepted(), 1u);
     // All refused: the last attempt's error; nothing at all: connection_failed.
     EXPECT_EQ(connect({addresses[0], addresses[1]}).error().code, "connection_refused");
