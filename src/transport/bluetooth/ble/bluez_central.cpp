@@ -280,9 +280,13 @@ void BluezCentral::scan(const std::vector<std::string>& services) {
                                   if (!scanning_) stop_scan();
                               });
                });
-    // Devices that are advertising already (found by a discovery under way).
+    // Devices that are advertising already (found by a discovery under way),
+    // reported from the loop like any other sighting.
     for (const auto& [path, device] : devices_)
-        if (device.rssi) consider_sighting(path);
+        if (device.rssi)
+            post([this, path = path](CentralDelegate&) {
+                if (scanning_) consider_sighting(path);
+            });
 }
 
 void BluezCentral::stop_scan() {

@@ -80,6 +80,8 @@ TEST_F(BluezBackend, WritesWithResponseInChunksAndDropsTheLinkItMade) {
     EXPECT_EQ(mock.calls(p.device, "Connect"), 1u);
     EXPECT_EQ(mock.calls(p.device, "Disconnect"), 1u);
     EXPECT_FALSE(mock.connected(p.device));
+    // A device BlueZ knows is connected to directly, without a scan.
+    EXPECT_EQ(mock.calls("/org/bluez/hci0", "StartDiscovery"), 0u);
 }
 
 TEST_F(BluezBackend, WritesWithoutResponseUpToTheMtu) {
@@ -180,6 +182,7 @@ TEST_F(BluezBackend, UnknownTargetIsFoundByAScan) {
 
 TEST_F(BluezBackend, DiscoveryListsAdvertisingPrintersOnce) {
     mock.add_printer("AA:00:00:00:00:09", "Cached", {kFF00}, false);  // known but not advertising
+    mock.add_printer("AA:00:00:00:00:08", "Bodega", {kFF00}, true);   // seen by a discovery under way
     mock.advertise_on_discovery("AA:00:00:00:00:01", "Zeta", {kFF00}, 3);
     mock.advertise_on_discovery("AA:00:00:00:00:02", "", {kFFE0}, 1);
     mock.advertise_on_discovery("AA:00:00:00:00:03", "Scale", {kDeviceInfo}, 1);
@@ -189,7 +192,10 @@ TEST_F(BluezBackend, DiscoveryListsAdvertisingPrintersOnce) {
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& d : *found) got.emplace_back(d.name, d.address);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Impresora Bluetooth", "AA:00:00:00:00:02"}, {"Zeta", "AA:00:00:00:00:01"}, {"alpha", "AA:00:00:00:00:04"}};
+        {"Bodega", "AA:00:00:00:00:08"},
+        {"Impresora Bluetooth", "AA:00:00:00:00:02"},
+        {"Zeta", "AA:00:00:00:00:01"},
+        {"alpha", "AA:00:00:00:00:04"}};
     EXPECT_EQ(got, expected);
 
     // The scan asked BlueZ for the printer services over Low Energy, and ended.
