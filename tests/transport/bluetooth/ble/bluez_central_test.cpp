@@ -148,7 +148,8 @@ TEST_F(BluezBackend, LeavesALinkItDidNotMakeUp) {
 TEST_F(BluezBackend, PresenceTestDuringAPrintDoesNotCutIt) {
     auto p = printer();
     mock.set_connect_behaviour(p.device, false);  // services resolve when the test says so
-    auto print = asio::co_spawn(rt.executor(), write_ble(kAddress, payload(1000)), asio::use_future);
+    const auto ticket = payload(1000);  // borrowed by the write until it ends
+    auto print = asio::co_spawn(rt.executor(), write_ble(kAddress, ticket), asio::use_future);
     ASSERT_TRUE(mock.wait_connected(p.device));
 
     auto probe = asio::co_spawn(rt.executor(), write_ble(kAddress, {}), asio::use_future);
@@ -170,7 +171,8 @@ TEST_F(BluezBackend, UnknownTargetIsFoundByAScan) {
     // The device appears once the scan starts; its services resolve when
     // the test has added them.
     mock.advertise_on_discovery(kAddress, "Printer 80", {kFF00}, 0, false);
-    auto pending = asio::co_spawn(rt.executor(), write_ble("aa:bb:cc:dd:ee:01", payload(5)), asio::use_future);
+    const auto bytes = payload(5);
+    auto pending = asio::co_spawn(rt.executor(), write_ble("aa:bb:cc:dd:ee:01", bytes), asio::use_future);
     const std::string device = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
     ASSERT_TRUE(mock.wait_connected(device));
     std::string service = mock.add_service(device, "service0010", kFF00);
