@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "delivery/write.hpp"
+#include "transport/bluetooth/bluetooth_transport.hpp"
 #include "transport/tcp_transport.hpp"
 #include "transport/usb/usb_transport.hpp"
 
@@ -17,9 +18,10 @@ Transports station_transports() {
         return std::make_unique<transport::usb::UsbTransport>(std::move(*usb));
     };
     t.verify_usb_queue = transport::usb::verify_queue;
-    // PENDING: Bluetooth transport.
-    t.bluetooth = [](std::string_view) -> transport::TransportResult<TransportPtr> {
-        return transport::fail(transport::TransportError::connect(transport::kBluetooth, "bluetooth_unavailable"));
+    t.bluetooth = [](std::string_view endpoint) -> transport::TransportResult<TransportPtr> {
+        auto bluetooth = transport::bluetooth::BluetoothTransport::from_endpoint(endpoint);
+        if (!bluetooth) return transport::fail(std::move(bluetooth.error()));
+        return std::make_unique<transport::bluetooth::BluetoothTransport>(std::move(*bluetooth));
     };
     return t;
 }
