@@ -40,6 +40,15 @@ void install_selection_clock(std::function<std::int64_t()> clock);
 
 // --- Network printers ("wifi") ----------------------------------------------
 
+// The payload of "add_wifi" and "edit_connection"; also read from the array
+// form [name, host, port]. Port 0 reads but is no endpoint.
+struct WifiConfig {
+    std::optional<std::string> name;
+    std::string host;
+    std::uint16_t port = 0;
+};
+Result<WifiConfig> read_wifi_config(const json::Json& payload);
+
 // Prints the test page on a TCP endpoint (5-second time-out).
 runtime::Task<Status> test_endpoint(std::string endpoint, std::optional<std::uint64_t> paper_width_mm);
 
