@@ -88,6 +88,8 @@ Status Database::migrate() {
     }
     if (auto ok = detail::as_status(conn_.execute(schema::kCreatePendingAuditIndex)); !ok)
         return ok;
+    for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex})
+        if (auto ok = detail::as_status(conn_.execute(sql)); !ok) return ok;
 
     auto fallback = detail::query_value<std::int64_t>(
         conn_,

@@ -135,6 +135,17 @@ inline constexpr std::string_view kCreatePendingAuditIndex =
     "CREATE INDEX IF NOT EXISTS audit_queue_pending_idx "
     "ON audit_queue(adapter_id, synced_at, next_sync_at, id)";
 
+// Two partial indexes that keep the job claim and the due-audit scan off a
+// sort of the whole backlog: each is read in its ORDER BY order and stops at
+// its LIMIT. They cover exactly the rows those queries can return.
+inline constexpr std::string_view kCreateClaimIndex =
+    "CREATE INDEX IF NOT EXISTS print_job_claim_idx "
+    "ON print_job(printer_id, created_at, delivery_id) "
+    "WHERE state IN ('accepted','retryable_failed')";
+inline constexpr std::string_view kCreateDueAuditIndex =
+    "CREATE INDEX IF NOT EXISTS audit_queue_due_idx "
+    "ON audit_queue(adapter_id, id) WHERE synced_at IS NULL";
+
 inline constexpr ColumnMigration kRequiresPairing{"bluetooth_selection", "requires_pairing",
                                                   "INTEGER NOT NULL DEFAULT 0"};
 

@@ -19,7 +19,10 @@ using test::schema_objects;
 const std::vector<std::string> kTables = {"audit_queue",   "bluetooth_selection", "print_job",
                                           "printer",       "setting",             "station_command",
                                           "usb_cleanup",   "usb_selection"};
-const std::vector<std::string> kIndexes = {"audit_queue_pending_idx", "bluetooth_selection_expiry_idx",
+// The four indexes of the schema and the two partial ones that keep the claim
+// and the due-audit scan on an index.
+const std::vector<std::string> kIndexes = {"audit_queue_due_idx",         "audit_queue_pending_idx",
+                                           "bluetooth_selection_expiry_idx", "print_job_claim_idx",
                                            "print_job_printer_state_idx", "usb_selection_expiry_idx"};
 
 std::vector<std::string> names_of(sqlite::Connection& conn, std::string_view type) {
@@ -42,8 +45,6 @@ TEST_F(DbTest, NewFileGetsFullSchemaPrivateModeAndWal) {
         auto db = open_db();
         auto& c = db.connection();
         EXPECT_EQ(names_of(c, "table"), kTables);
-        // The three indexes of the schema batch and the pending-audit one
-        // created after the migrations.
         EXPECT_EQ(names_of(c, "index"), kIndexes);
         EXPECT_EQ(scalar<std::string>(c, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar<std::int64_t>(c, "PRAGMA foreign_keys"), 0);

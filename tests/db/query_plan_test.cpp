@@ -1,0 +1,43 @@
+// The claim and the due-audit scan must read an index in their ORDER BY order
+// and stop at their LIMIT: a temporary sort would make every claim cost the
+// whole backlog.
+#include <gtest/gtest.h>
+
+#include "db/db_fixture.hpp"
+
+namespace zelmorant::db::test {
+namespace {
+
+std::string plan_of(sqlite::Connection& conn, const std::string& sql) {
+    auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message());
+    std::string plan;
+    while (stmt && *stmt->step()) plan += *stmt->text(3) + "\n";
+    return plan;
+}
+
+class QueryPlanTest : public DbTest {};
+
+TEST_F(QueryPlanTest, ClaimAndDueAuditScanUseTheirIndexesWithoutSorting) {
+    auto db = open_db();
+    struct Case {
+        std::string sql;
+        std::string index;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT delivery_id FROM print_job WHERE printer_id=?1 AND state IN ('accepted','retryable_failed') "
+         "AND attempts < ?2 ORDER BY created_at ASC, delivery_id ASC LIMIT 1",
+         "print_job_claim_idx"},
+        {"SELECT event_id FROM audit_queue WHERE adapter_id=?1 AND synced_at IS NULL "
+         "AND (next_sync_at IS NULL OR next_sync_at <= datetime('now')) ORDER BY id LIMIT ?2",
+         "audit_queue_due_idx"},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_of(db.connection(), c.sql);
+        EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
+
+}  // namespace
+}  // namespace zelmorant::db::test
