@@ -80,12 +80,16 @@ protected:
 
     Guarded<db::Database>& lock() { return db_; }
 
-    // Runs fn on the database; fails the test when the lock is broken.
+    // Runs fn on the database; fails the test when it fails. True when it
+    // returned nothing, else its value.
     template <class F>
     auto with(F&& fn) {
         auto r = db_.with(std::forward<F>(fn));
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-        return *r;
+        if constexpr (std::is_void_v<typename decltype(r)::value_type>)
+            return r.has_value();
+        else
+            return *r;
     }
     void exec(const std::string& sql) {
         auto r = inspector().connection().execute_batch(sql);
