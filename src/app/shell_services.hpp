@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,18 @@ public:
     // Hides the window "main" when it exists, then drops the taskbar entry;
     // every failure is ignored. Callable from any thread.
     virtual void hide_after_link() = 0;
+    // Shows the window "main" when it exists, then gives it the focus;
+    // every failure is ignored. Callable from any thread. (Without a window
+    // service nothing happens.)
+    virtual void show_main_window() {}
+};
+
+// The per-user application data directory of the station, named after the
+// bundle identifier; an error when no user data directory is known.
+class DataDirectory {
+public:
+    virtual ~DataDirectory() = default;
+    virtual Result<std::filesystem::path> path() = 0;
 };
 
 // Starts a task on the shell's async runtime and lets it run to its end on
@@ -63,11 +76,17 @@ struct ShellServices {
     std::shared_ptr<UrlOpener> url_opener;
     std::shared_ptr<StartAtLogin> start_at_login;
     std::shared_ptr<MainWindow> main_window;
+    std::shared_ptr<DataDirectory> data_directory;
 };
 
 // The shell's hide_after_link; nothing when no window service is registered.
 inline void hide_after_link(const ShellServices& shell) {
     if (shell.main_window) shell.main_window->hide_after_link();
+}
+
+// Shows and focuses the window "main"; nothing without a window service.
+inline void show_main_window(const ShellServices& shell) {
+    if (shell.main_window) shell.main_window->show_main_window();
 }
 
 }  // namespace zelmorant::app

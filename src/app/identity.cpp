@@ -1,0 +1,97 @@
+#include "app/identity.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "app/settings_keys.hpp"
+#include "app/sync_loop.hpp"
+#include "cloud/command_crypto/command_crypto.hpp"
+#include "cloud/provisioning.hpp"
+#include "common/log.hpp"
+#include "credentials/credentials.hpp"
+
+namespace zelmorant::app {
+namespace {
+
+// Emptied in this order, each statement on its own.
+constexpr std::string_view kWipeTables =
+    "DELETE FROM print_job;"
+    "DELETE FROM audit_queue;"
+    "DELETE FROM station_command;"
+    "DELETE FROM bluetooth_selection;"
+    "DELETE FROM usb_selection;"
+    "DELETE FROM usb_cleanup;"
+    "DELETE FROM printer;";
+
+// The store's delete fails on an absent entry: read first.
+Status delete_secret(std::string_view account) {
+    auto present = credentials::get_optional(account);
+    if (!present) return fail(std::move(present.error()));
+    if (!*present) return {};
+    return credentials::delete_(account);
+}
+
+}  // namespace
+
+Status unlink_local(db::Database& db) {
+    if (auto deleted = db.delete_setting(kCompanyNameSetting); !deleted) return deleted;
+    return db.delete_setting(kCloudSeenAtSetting);
+}
+
+Status reset_local_identity(const ShellServices& shell, db::Database& db) {
+    Status autostart = fail("no start-at-login service");
+    if (shell.start_at_login) autostart = shell.start_at_login->disable();
+    if (!autostart)
+        log::warn(kLogTarget, "could not disable automatic startup during identity reset",
+                  {{"stage", std::string("station_identity_reset")},
+                   {"code", std::string("autostart_disable_failed")},
+                   {"certainty", std::string("not_sent")}});
+
+    auto station_id = db.setting(kStationIdSetting);
+    if (!station_id) return fail(std::move(station_id.error()));
+    auto adapter_ids = db.adapter_ids();
+    if (!adapter_ids) return fail(std::move(adapter_ids.error()));
+
+    for (const auto& adapter_id : *adapter_ids)
+        if (auto deleted = delete_secret("adapter:" + adapter_id); !deleted) return deleted;
+    if (*station_id) {
+        if (auto deleted = delete_secret(cloud::station_key_account(**station_id)); !deleted) return deleted;
+        if (auto deleted = delete_secret(cloud::provisioning_account(**station_id)); !deleted) return deleted;
+    }
+    if (auto deleted = delete_secret(command_crypto::kCommandKeyAccount); !deleted) return deleted;
+
+    if (auto wiped = db.connection().execute_batch(kWipeTables); !wiped) return wiped;
+    for (auto key : {kStationIdSetting, kCompanyNameSetting, kCloudSeenAtSetting})
+        if (auto deleted = db.delete_setting(key); !deleted) return deleted;
+
+    if (auto owed = db.set_setting(kLogsCleanupPendingSetting, "1"); !owed) return owed;
+    if (!shell.data_directory) return fail("application data directory unknown");
+    auto data_dir = shell.data_directory->path();
+    if (!data_dir) return fail(std::move(data_dir.error()));
+    // Files left behind are removed at the next start, before logging begins.
+    if (!cleanup_log_files(*data_dir / "logs")) return {};
+    return db.delete_setting(kLogsCleanupPendingSetting);
+}
+
+bool cleanup_log_files(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    bool complete = true;
+    for (const fs::directory_iterator end; it != end;) {
+        std::error_code type_ec;
+        if (fs::is_regular_file(it->path(), type_ec)) {  // follows links
+            std::error_code remove_ec;
+            fs::remove(it->path(), remove_ec);
+            if (remove_ec) complete = false;
+        }
+        // The walk cannot go past an entry it fails to read; what it did not
+        // reach is left for the next start.
+        it.increment(ec);
+        if (ec) return false;
+    }
+    return complete;
+}
+
+}  // namespace zelmorant::app

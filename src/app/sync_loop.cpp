@@ -1,0 +1,274 @@
+#include "app/sync_loop.hpp"
+
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include "app/settings_keys.hpp"
+#include "cloud/command_crypto/command_crypto.hpp"
+#include "cloud/printer_adapter.hpp"
+#include "cloud/station_agent.hpp"
+#include "common/log.hpp"
+#include "common/reporting.hpp"
+#include "delivery/cycle.hpp"
+
+namespace zelmorant::app {
+namespace {
+
+constexpr std::string_view kOnline = "online";
+constexpr std::string_view kOffline = "offline";
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+template <class Handler>
+struct Gathering {
+    std::mutex mutex;
+    std::vector<Status> results;
+    std::size_t left = 0;
+    std::optional<Handler> handler;
+};
+
+// Runs every task at the same time and returns their results in the list's
+// order; a task that throws gives an error.
+runtime::Task<std::vector<Status>> gather(std::vector<runtime::Task<Status>> tasks) {
+    if (tasks.empty()) co_return std::vector<Status>{};
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [ex, tasks = std::move(tasks)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto pending = std::move(tasks);
+        const std::size_t count = pending.size();
+        auto state = std::make_shared<Gathering<Handler>>();
+        state->results.resize(count);
+        state->left = count;
+        state->handler.emplace(std::move(handler));
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::co_spawn(ex, std::move(pending[i]), [state, ex, i](std::exception_ptr error, Status result) {
+                if (error) result = fail("delivery cycle failed: " + describe(error));
+                std::lock_guard lock(state->mutex);
+                state->results[i] = std::move(result);
+                if (--state->left > 0) return;
+                asio::post(ex, [h = std::move(*state->handler), r = std::move(state->results)]() mutable {
+                    h(std::move(r));
+                });
+                state->handler.reset();
+            });
+        }
+    };
+    auto results = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<Status>)>(
+        std::move(init), asio::use_awaitable);
+    co_return results;
+}
+
+// A processor that throws counts as a failed command.
+runtime::Task<Status> contained(runtime::Task<Status> task) {
+    try {
+        co_return co_await std::move(task);
+    } catch (...) {
+        co_return fail("station command failed: " + describe(std::current_exception()));
+    }
+}
+
+}  // namespace
+
+runtime::Task<Status> process_station_command(Guarded<db::Database>& database, cloud::CloudCommand command,
+                                              std::string station_id) {
+    // The command processor of the station_commands module is not part of
+    // this build yet: every command stays pending at the cloud.
+    co_return fail("station command processor unavailable (station_commands_missing)");
+}
+
+runtime::Task<Status> poll_deliveries(Guarded<db::Database>& database, db::PrinterRow printer) {
+    auto polling = delivery::poll(database, std::move(printer));
+    co_return co_await std::move(polling);
+}
+
+Result<std::optional<std::string>> linked_station(db::Database& db) {
+    auto station_id = db.setting(kStationIdSetting);
+    if (!station_id) return fail(std::move(station_id.error()));
+    auto company = db.setting(kCompanyNameSetting);
+    if (!company) return fail(std::move(company.error()));
+    if (!*station_id || !*company) return std::optional<std::string>{};
+    return std::move(*station_id);
+}
+
+runtime::Task<void> flush_audit_queues(Guarded<db::Database>& database, std::vector<db::PrinterRow> printers,
+                                       std::function<config::Environment()> environment) {
+    std::set<std::string> adapter_ids;
+    for (const auto& printer : printers)
+        if (printer.adapter_id) adapter_ids.insert(*printer.adapter_id);
+
+    for (const auto& adapter_id : adapter_ids) {
+        auto uploading = cloud::sync_audit_queue(database, environment(), adapter_id);
+        auto uploaded = co_await std::move(uploading);
+        if (uploaded) continue;
+        const std::uint32_t pending =
+            database.with([&](db::Database& db) { return db.pending_audit_count(adapter_id); }).value_or(0);
+        log::warn(kLibTarget, "station audit queue remains pending",
+                  {{"source", std::string("station")},
+                   {"stage", std::string("audit_sync")},
+                   {"code", std::string("audit_sync_failed")},
+                   {"certainty", std::string("not_sent")},
+                   {"pending_events", static_cast<std::uint64_t>(pending)}});
+        log_background_error("audit_sync", uploaded.error());
+    }
+}
+
+SyncLoop::SyncLoop(StationState& state, SyncSeams seams) : state_(state), seams_(std::move(seams)) {}
+
+SyncLoop::PassEnd SyncLoop::end_pass() {
+    pass_counter_ = static_cast<std::uint8_t>((pass_counter_ + 1) % kHeartbeatCycle);
+    return PassEnd::Pause;
+}
+
+runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
+    // A broken lock or an unreadable setting counts as not linked.
+    auto linked = state_.db.with([](db::Database& db) { return linked_station(db); });
+    if (!linked || !*linked) co_return end_pass();
+    auto running = linked_pass(std::move(**linked));
+    co_return co_await std::move(running);
+}
+
+runtime::Task<SyncLoop::PassEnd> SyncLoop::linked_pass(std::string station_id) {
+    // The key store may block: off the runtime's threads.
+    auto reading = runtime::spawn_blocking([] { return command_crypto::public_key(); });
+    auto key = co_await std::move(reading);
+    if (!key) {
+        sync_failing_ = true;
+        warn_sync_limited(last_cloud_warning_, "command_key", seams_.monotonic_now());
+        co_return end_pass();
+    }
+
+    auto syncing = cloud::sync(seams_.environment(), station_id, std::move(*key));
+    auto response = co_await std::move(syncing);
+    if (!response) {
+        log_background_error("station_sync", response.error());
+        sync_failing_ = true;
+        warn_sync_limited(last_cloud_warning_, "station_sync", seams_.monotonic_now());
+        co_return end_pass();
+    }
+
+    // One hold of the lock from the re-check to the settings writes, so an
+    // unlink or reset comes either before the re-check or after the writes.
+    auto current = state_.db.with([&](db::Database& db) {
+        auto again = linked_station(db);
+        if (!again || !*again || **again != station_id) return false;
+        if (sync_failing_) {
+            log::info(kLogTarget, "station cloud sync recovered");
+            sync_failing_ = false;
+        }
+        if (!response->commands.empty())
+            log::info(kLogTarget, "station commands received",
+                      {{"command_count", static_cast<std::uint64_t>(response->commands.size())}});
+        (void)db.set_setting(kCloudSeenAtSetting, std::to_string(time::unix_seconds(seams_.now())));
+        if (response->company_name) (void)db.set_setting(kCompanyNameSetting, *response->company_name);
+        return true;
+    });
+    if (!current || !*current) co_return PassEnd::Restart;
+
+    for (auto& command : response->commands) {
+        const std::string command_id = command.command_id;
+        auto processing = contained(seams_.process(state_.db, std::move(command), station_id));
+        auto processed = co_await std::move(processing);
+        if (!processed) log_background_error("station_command", processed.error(), command_id);
+    }
+
+    auto printers = list_printers();
+    if (pass_counter_ == 0) {
+        auto beating = send_heartbeats(printers);
+        co_await std::move(beating);
+    }
+    auto delivering = run_deliveries(std::move(printers));
+    co_await std::move(delivering);
+
+    auto flushing = flush_audit_queues(state_.db, list_printers(), seams_.environment);
+    co_await std::move(flushing);
+    co_return end_pass();
+}
+
+std::vector<db::PrinterRow> SyncLoop::list_printers() {
+    auto listed = state_.db.with([](db::Database& db) { return db.printers(); });
+    if (!listed) return {};
+    return std::move(*listed);
+}
+
+runtime::Task<void> SyncLoop::send_heartbeats(std::vector<db::PrinterRow> printers) {
+    for (const auto& printer : printers) {
+        if (!printer.adapter_id) continue;
+        const std::string& adapter_id = *printer.adapter_id;
+        // A broken presence lock counts as online.
+        const bool online = state_.physical
+                                .with([&](physical::PhysicalAvailability& map) { return map.is_online(adapter_id); })
+                                .value_or(true);
+        auto beating = cloud::adapter_heartbeat(seams_.environment(), adapter_id,
+                                                std::string(online ? kOnline : kOffline));
+        auto beat = co_await std::move(beating);
+        if (beat) continue;
+        log_background_error("adapter_heartbeat", beat.error());
+        warn_sync_limited(last_cloud_warning_, "adapter_heartbeat", seams_.monotonic_now());
+    }
+}
+
+runtime::Task<void> SyncLoop::run_deliveries(std::vector<db::PrinterRow> printers) {
+    // A broken presence lock keeps every printer.
+    auto filtered = state_.physical.with([&](physical::PhysicalAvailability& map) {
+        std::vector<db::PrinterRow> kept;
+        for (const auto& printer : printers)
+            if (!printer.adapter_id || map.is_online(*printer.adapter_id)) kept.push_back(printer);
+        return kept;
+    });
+    std::vector<db::PrinterRow> deliveries = filtered ? std::move(*filtered) : std::move(printers);
+
+    std::vector<runtime::Task<Status>> cycles;
+    cycles.reserve(deliveries.size());
+    for (auto& printer : deliveries) cycles.push_back(seams_.poll(state_.db, std::move(printer)));
+    auto gathering = gather(std::move(cycles));
+    auto results = co_await std::move(gathering);
+    for (const auto& result : results) {
+        if (result) continue;
+        log_background_error("delivery_poll", result.error());
+        warn_sync_limited(last_cloud_warning_, "delivery_poll", seams_.monotonic_now());
+    }
+}
+
+runtime::Task<void> sync_passes(StationState& state, SyncSeams seams, std::uint64_t passes) {
+    auto sleep = seams.sleep;
+    SyncLoop loop(state, std::move(seams));
+    for (std::uint64_t i = 0; i < passes; ++i) {
+        SyncLoop::PassEnd end = SyncLoop::PassEnd::Pause;
+        try {
+            auto passing = loop.pass();
+            end = co_await std::move(passing);
+        } catch (...) {
+            log::error(kLogTarget, "station sync pass failed", {{"error", describe(std::current_exception())}});
+        }
+        if (end == SyncLoop::PassEnd::Restart) continue;
+        auto pausing = sleep(kSyncPause);
+        co_await std::move(pausing);
+    }
+}
+
+runtime::Task<void> sync_task(StationState& state, SyncSeams seams) {
+    auto running = sync_passes(state, std::move(seams), std::numeric_limits<std::uint64_t>::max());
+    co_await std::move(running);
+}
+
+void run_sync(ShellServices shell, StationState& state, SyncSeams seams) {
+    shell.spawner->spawn("sync", sync_task(state, std::move(seams)));
+}
+
+}  // namespace zelmorant::app
