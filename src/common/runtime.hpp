@@ -64,6 +64,23 @@ struct BlockingState {
     std::function<void(std::exception_ptr, std::optional<T>)> complete;
 };
 
+// Runs a blocking job, catching what it throws. A void job yields `true`.
+template <class R, class F, class V = std::conditional_t<std::is_void_v<R>, bool, R>>
+std::pair<std::exception_ptr, std::optional<V>> run_job(F& fn) {
+    std::pair<std::exception_ptr, std::optional<V>> out;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            out.second.emplace(true);
+        } else {
+            out.second.emplace(fn());
+        }
+    } catch (...) {
+        out.first = std::current_exception();
+    }
+    return out;
+}
+
 }  // namespace detail
 
 // Runs `fn` (which must own copies of its inputs) on the blocking pool and
@@ -80,19 +97,8 @@ Task<R> spawn_blocking(F fn) {
             // keeps no live reference to the awaiting coroutine.
             auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
             BlockingPool::instance().submit([fn = std::move(fn), slot, ex]() mutable {
-                std::exception_ptr error;
-                std::optional<V> value;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        value.emplace(true);
-                    } else {
-                        value.emplace(fn());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(ex, [slot, error, value = std::move(value)]() mutable {
+                auto [error, value] = detail::run_job<R>(fn);
+                asio::post(ex, [slot, error = error, value = std::move(value)]() mutable {
                     auto h = std::move(**slot);
                     slot->reset();
                     h(error, std::move(value));
@@ -142,18 +148,7 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
                 if (!ec) finish(nullptr, std::nullopt);
             });
             BlockingPool::instance().submit([fn = std::move(fn), finish]() mutable {
-                std::exception_ptr error;
-                std::optional<V> value;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        value.emplace(true);
-                    } else {
-                        value.emplace(fn());
-                    }
-                } catch (...) {
-                    error = std::current_exception();
-                }
+                auto [error, value] = detail::run_job<R>(fn);
                 finish(error, std::move(value));
             });
         };
