@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/reporting.hpp"
 #include "delivery/cycle.hpp"
+#include "station_commands/processor.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -87,9 +88,8 @@ runtime::Task<Status> contained(runtime::Task<Status> task) {
 
 runtime::Task<Status> process_station_command(Guarded<db::Database>& database, cloud::CloudCommand command,
                                               std::string station_id) {
-    // The command processor of the station_commands module is not part of
-    // this build yet: every command stays pending at the cloud.
-    co_return fail("station command processor unavailable (station_commands_missing)");
+    auto processing = station_commands::process(database, std::move(command), std::move(station_id));
+    co_return co_await std::move(processing);
 }
 
 runtime::Task<Status> poll_deliveries(Guarded<db::Database>& database, db::PrinterRow printer) {
