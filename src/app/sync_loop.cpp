@@ -118,7 +118,7 @@ runtime::Task<void> flush_audit_queues(Guarded<db::Database>& database, std::vec
         if (uploaded) continue;
         const std::uint32_t pending =
             database.with([&](db::Database& db) { return db.pending_audit_count(adapter_id); }).value_or(0);
-        log::warn(kLibTarget, "station audit queue remains pending",
+        log::warn(kLogTarget, "station audit queue remains pending",
                   {{"source", std::string("station")},
                    {"stage", std::string("audit_sync")},
                    {"code", std::string("audit_sync_failed")},
@@ -136,11 +136,19 @@ SyncLoop::PassEnd SyncLoop::end_pass() {
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
-    // A broken lock or an unreadable setting counts as not linked.
-    auto linked = state_.db.with([](db::Database& db) { return linked_station(db); });
-    if (!linked || !*linked) co_return end_pass();
-    auto running = linked_pass(std::move(**linked));
-    co_return co_await std::move(running);
+    std::string escaped;
+    try {
+        // A broken lock or an unreadable setting counts as not linked.
+        auto linked = state_.db.with([](db::Database& db) { return linked_station(db); });
+        if (!linked || !*linked) co_return end_pass();
+        auto running = linked_pass(std::move(**linked));
+        co_return co_await std::move(running);
+    } catch (...) {
+        escaped = describe(std::current_exception());
+    }
+    // Nothing ends the loop: the pass ends as a failed one would.
+    log::error(kLogTarget, "station sync pass failed", {{"error", escaped}});
+    co_return end_pass();
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::linked_pass(std::string station_id) {
@@ -249,14 +257,8 @@ runtime::Task<void> sync_passes(StationState& state, SyncSeams seams, std::uint6
     auto sleep = seams.sleep;
     SyncLoop loop(state, std::move(seams));
     for (std::uint64_t i = 0; i < passes; ++i) {
-        SyncLoop::PassEnd end = SyncLoop::PassEnd::Pause;
-        try {
-            auto passing = loop.pass();
-            end = co_await std::move(passing);
-        } catch (...) {
-            log::error(kLogTarget, "station sync pass failed", {{"error", describe(std::current_exception())}});
-        }
-        if (end == SyncLoop::PassEnd::Restart) continue;
+        auto passing = loop.pass();
+        if (co_await std::move(passing) == SyncLoop::PassEnd::Restart) continue;
         auto pausing = sleep(kSyncPause);
         co_await std::move(pausing);
     }

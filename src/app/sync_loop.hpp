@@ -98,8 +98,8 @@ private:
 // ends followed by the pause.
 runtime::Task<void> sync_passes(StationState& state, SyncSeams seams, std::uint64_t passes);
 
-// The loop for the life of the process; an exception that escapes a pass is
-// logged and ends only that pass.
+// The loop for the life of the process. An exception that escapes a pass is
+// logged ("station sync pass failed") and ends only that pass.
 runtime::Task<void> sync_task(StationState& state, SyncSeams seams = {});
 
 // Starts the loop as a detached task through the shell's spawner.

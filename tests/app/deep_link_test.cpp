@@ -2,6 +2,7 @@
 
 #include "app/deep_link.hpp"
 #include "app/url.hpp"
+#include "station_commands/processor.hpp"
 #include "shell_test_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -278,6 +279,40 @@ TEST_F(DeepLinkTest, AnUnreadableCommandKeyIsSentEmpty) {
               (json::Json{{"command_public_key", ""}, {"version", config::kVersion}}));
     ASSERT_EQ(logs.events().size(), 1u);
     EXPECT_EQ(LogCapture::field(logs.events()[0], "stage"), "deep_link_sync");
+}
+
+// The deep link and the sync loop get the same command: the station command
+// processor claims it twice but runs and completes it once.
+TEST_F(DeepLinkTest, TheCommandProcessorRunsACommandOnce) {
+    link();
+    const std::string complete = std::string("/station-agent/commands/") + kId + "/complete";
+    cloud().route("POST", kSyncPath, sync_reply({kId}));
+    cloud().route("POST", std::string("/station-agent/commands/") + kId + "/claim",
+                  CloudReply::json(200, {{"command", command_json(kId, "disconnect")}}));
+    cloud().route("POST", complete, CloudReply::text(204));
+    auto processor = [](Guarded<db::Database>& db, cloud::CloudCommand command, std::string station_id) {
+        return station_commands::process(db, std::move(command), std::move(station_id),
+                                         station_commands::ProcessSeams{[] { return env(); }});
+    };
+    seams_.process = processor;
+    LogCapture logs;
+    handle_opened_urls(shell_, *state_, json::dump(json::Json{std::string("zelmorant-station://command/") + kId}),
+                       seams_);
+    run_spawned();
+
+    SyncSeams loop_seams;
+    loop_seams.environment = [] { return env(); };
+    loop_seams.process = processor;
+    loop_seams.poll = [](Guarded<db::Database>&, db::PrinterRow) -> runtime::Task<Status> { return answer({}); };
+    SyncLoop loop(*state_, loop_seams);
+    run(loop.pass());
+
+    EXPECT_EQ(requests(kSyncPath).size(), 2u);
+    EXPECT_EQ(requests(std::string("/station-agent/commands/") + kId + "/claim").size(), 2u);
+    ASSERT_EQ(requests(complete).size(), 1u);  // the envelope is no real one: completed as failed
+    EXPECT_EQ(json::Json::parse(requests(complete)[0].body)["status"], "failed");
+    EXPECT_EQ(count_rows("station_command"), 1);
+    for (const auto& e : logs.events()) EXPECT_NE(e.message, "station background operation failed");
 }
 
 }  // namespace

@@ -581,6 +581,37 @@ TEST_F(SyncLoopTest, ABrokenDatabaseLockIdlesTheLoop) {
     EXPECT_TRUE(logs.events().empty());
 }
 
+runtime::Task<Status> throwing_process(cloud::CloudCommand command) {
+    if (command.command_id == "boom") throw std::runtime_error("processor bug");
+    co_return Status{};
+}
+
+TEST_F(SyncLoopTest, AnExceptionEndsOnlyWhatItHit) {
+    link();
+    cloud().route("POST", kSyncPath, sync_reply({"boom", "fine"}));
+    std::vector<std::string> ran;
+    seams_.process = [&](Guarded<db::Database>&, cloud::CloudCommand command, std::string) {
+        ran.push_back(command.command_id);
+        return throwing_process(std::move(command));
+    };
+    LogCapture logs;
+    SyncLoop loop(*state_, seams_);
+    run(loop.pass());
+    EXPECT_EQ(ran, (std::vector<std::string>{"boom", "fine"}));
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{"station commands received",
+                                                     "station background operation failed [station_command]"}));
+
+    // A step that throws outside a task ends the pass, and the loop goes on.
+    seams_.process = [](Guarded<db::Database>&, cloud::CloudCommand, std::string) -> runtime::Task<Status> {
+        throw std::runtime_error("no processor");
+    };
+    SyncLoop other(*state_, seams_);
+    EXPECT_EQ(run(other.pass()), SyncLoop::PassEnd::Pause);
+    EXPECT_EQ(other.pass_counter(), 1);
+    EXPECT_EQ(logs.events().back().message, "station sync pass failed");
+    EXPECT_EQ(logs.events().back().level, log::Level::Error);
+}
+
 TEST_F(SyncLoopTest, RunSyncStartsOneDetachedTask) {
     run_sync(shell_, *state_, seams_);
     EXPECT_EQ(spawner_->names, std::vector<std::string>{"sync"});
