@@ -76,7 +76,7 @@ struct ShellServices {
     std::shared_ptr<UrlOpener> url_opener;
     std::shared_ptr<StartAtLogin> start_at_login;
     std::shared_ptr<MainWindow> main_window;
-    std::shared_ptr<DataDirectory> data_directory;
+    std::shared_ptr<DataDirectory> data_directory = nullptr;  // may be left out of aggregate inits
 };
 
 // The shell's hide_after_link; nothing when no window service is registered.

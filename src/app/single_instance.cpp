@@ -211,7 +211,12 @@ struct SingleInstance::Impl {
         for (;;) {
             auto [ec, socket] = co_await self->acceptor.async_accept(kTuple);
             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
-            if (ec) continue;
+            if (ec) {
+                // Out of descriptors or the like: wait instead of spinning.
+                asio::steady_timer pause(self->io, std::chrono::milliseconds(100));
+                co_await pause.async_wait(kTuple);
+                continue;
+            }
             asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
         }
     }
