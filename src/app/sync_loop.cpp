@@ -36,45 +36,6 @@ std::string describe(std::exception_ptr error) {
     return "unknown exception";
 }
 
-template <class Handler>
-struct Gathering {
-    std::mutex mutex;
-    std::vector<Status> results;
-    std::size_t left = 0;
-    std::optional<Handler> handler;
-};
-
-// Runs every task at the same time and returns their results in the list's
-// order; a task that throws gives an error.
-runtime::Task<std::vector<Status>> gather(std::vector<runtime::Task<Status>> tasks) {
-    if (tasks.empty()) co_return std::vector<Status>{};
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [ex, tasks = std::move(tasks)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto pending = std::move(tasks);
-        const std::size_t count = pending.size();
-        auto state = std::make_shared<Gathering<Handler>>();
-        state->results.resize(count);
-        state->left = count;
-        state->handler.emplace(std::move(handler));
-        for (std::size_t i = 0; i < count; ++i) {
-            asio::co_spawn(ex, std::move(pending[i]), [state, ex, i](std::exception_ptr error, Status result) {
-                if (error) result = fail("delivery cycle failed: " + describe(error));
-                std::lock_guard lock(state->mutex);
-                state->results[i] = std::move(result);
-                if (--state->left > 0) return;
-                asio::post(ex, [h = std::move(*state->handler), r = std::move(state->results)]() mutable {
-                    h(std::move(r));
-                });
-                state->handler.reset();
-            });
-        }
-    };
-    auto results = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<Status>)>(
-        std::move(init), asio::use_awaitable);
-    co_return results;
-}
-
 // A processor that throws counts as a failed command.
 runtime::Task<Status> contained(runtime::Task<Status> task) {
     try {
@@ -244,7 +205,10 @@ runtime::Task<void> SyncLoop::run_deliveries(std::vector<db::PrinterRow> printer
     std::vector<runtime::Task<Status>> cycles;
     cycles.reserve(deliveries.size());
     for (auto& printer : deliveries) cycles.push_back(seams_.poll(state_.db, std::move(printer)));
-    auto gathering = gather(std::move(cycles));
+    // A cycle that throws counts as a failed one.
+    auto gathering = runtime::gather<Status>(std::move(cycles), [](std::exception_ptr error) -> Status {
+        return fail("delivery cycle failed: " + describe(error));
+    });
     auto results = co_await std::move(gathering);
     for (const auto& result : results) {
         if (result) continue;

@@ -158,6 +158,54 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
     co_return result;
 }
 
+namespace detail {
+template <class T, class Handler>
+struct Gathering {
+    std::mutex mutex;
+    std::vector<std::optional<T>> results;
+    std::size_t left = 0;
+    std::optional<Handler> handler;
+};
+}  // namespace detail
+
+// Runs every task at the same time, each as its own task on the current
+// executor, and returns their results in the list's order once all have
+// finished. A task that throws gives on_error(exception) as its result.
+template <class T>
+Task<std::vector<T>> gather(std::vector<Task<T>> tasks, std::function<T(std::exception_ptr)> on_error) {
+    if (tasks.empty()) co_return std::vector<T>{};
+    auto ex = co_await asio::this_coro::executor;
+    // Once the first task is started this coroutine may resume at any time:
+    // the initiation reads only what it owns.
+    auto init = [ex, tasks = std::move(tasks), on_error = std::move(on_error)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto pending = std::move(tasks);
+        const std::size_t count = pending.size();
+        auto state = std::make_shared<detail::Gathering<T, Handler>>();
+        state->results.resize(count);
+        state->left = count;
+        state->handler.emplace(std::move(handler));
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::co_spawn(ex, std::move(pending[i]), [state, ex, i, on_error](std::exception_ptr error, auto... value) {
+                std::lock_guard lock(state->mutex);
+                if (error)
+                    state->results[i].emplace(on_error(error));
+                else
+                    state->results[i].emplace(std::move(value)...);
+                if (--state->left > 0) return;
+                std::vector<T> out;
+                out.reserve(state->results.size());
+                for (auto& r : state->results) out.push_back(std::move(*r));
+                asio::post(ex, [h = std::move(*state->handler), out = std::move(out)]() mutable { h(std::move(out)); });
+                state->handler.reset();
+            });
+        }
+    };
+    auto results = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<T>)>(
+        std::move(init), asio::use_awaitable);
+    co_return results;
+}
+
 // Sleeps on the current executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 

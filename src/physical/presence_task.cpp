@@ -31,14 +31,6 @@ runtime::Task<TransportStatus> contained_probe(Prober probe, db::PrinterRow prin
     co_return transport::fail(TransportError::connect(transport::kBluetooth, "bluetooth_connect_failed"));
 }
 
-template <class Handler>
-struct Gathering {
-    std::mutex mutex;
-    std::vector<TransportStatus> results;
-    std::size_t left = 0;
-    std::optional<Handler> handler;
-};
-
 }  // namespace
 
 runtime::Task<void> sleep_until(time::Instant deadline) {
@@ -47,40 +39,13 @@ runtime::Task<void> sleep_until(time::Instant deadline) {
 }
 
 runtime::Task<std::vector<TransportStatus>> probe_all(std::vector<db::PrinterRow> printers, Prober probe) {
-    if (printers.empty()) co_return std::vector<TransportStatus>{};
-    auto ex = co_await asio::this_coro::executor;
     std::vector<runtime::Task<TransportStatus>> probes;
     for (auto& printer : printers) probes.push_back(contained_probe(probe, std::move(printer)));
-    // Every probe is its own task on the executor; the last to finish
-    // resumes this one with all results. Once the first probe is started
-    // this coroutine may resume at any time, so the loop reads only its own
-    // stack.
-    auto init = [ex, probes = std::move(probes)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto pending = std::move(probes);
-        const std::size_t count = pending.size();
-        auto state = std::make_shared<Gathering<Handler>>();
-        state->results.resize(count);
-        state->left = count;
-        state->handler.emplace(std::move(handler));
-        for (std::size_t i = 0; i < count; ++i) {
-            asio::co_spawn(ex, std::move(pending[i]),
-                           [state, ex, i](std::exception_ptr error, TransportStatus result) {
-                               if (error)
-                                   result = transport::fail(
-                                       TransportError::connect(transport::kBluetooth, "bluetooth_connect_failed"));
-                               std::lock_guard lock(state->mutex);
-                               state->results[i] = std::move(result);
-                               if (--state->left > 0) return;
-                               asio::post(ex, [h = std::move(*state->handler), r = std::move(state->results)]() mutable {
-                                   h(std::move(r));
-                               });
-                               state->handler.reset();
-                           });
-        }
-    };
-    auto results = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<TransportStatus>)>(
-        std::move(init), asio::use_awaitable);
+    // A probe that throws counts as a failed one.
+    auto results = co_await runtime::gather<TransportStatus>(std::move(probes), [](std::exception_ptr) {
+        return TransportStatus(
+            transport::fail(TransportError::connect(transport::kBluetooth, "bluetooth_connect_failed")));
+    });
     co_return results;
 }
 

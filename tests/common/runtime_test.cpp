@@ -96,6 +96,26 @@ TEST(SpawnBlockingFor, TimeLimitAbandonsTheWorkerWithoutCancellingIt) {
     EXPECT_EQ(fast, 3);
 }
 
+Task<int> value_after(int value, std::chrono::milliseconds delay) {
+    co_await sleep_for(delay);
+    if (value < 0) throw std::runtime_error("negative");
+    co_return value;
+}
+
+TEST(Gather, ResultsInListOrderWhateverTheFinishingOrder) {
+    Runtime rt(2);
+    auto results = rt.block_on([]() -> Task<std::vector<int>> {
+        std::vector<Task<int>> tasks;
+        tasks.push_back(value_after(1, 30ms));
+        tasks.push_back(value_after(-1, 0ms));
+        tasks.push_back(value_after(3, 10ms));
+        co_return co_await gather<int>(std::move(tasks), [](std::exception_ptr) { return 0; });
+    }());
+    EXPECT_EQ(results, (std::vector<int>{1, 0, 3}));
+    auto none = rt.block_on(gather<int>({}, [](std::exception_ptr) { return 0; }));
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(SpawnTask, EscapedExceptionIsLogged) {
     testing::LogCapture logs;
     Runtime rt(1);
