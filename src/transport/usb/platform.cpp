@@ -150,6 +150,21 @@ TransportStatus verify_sync(std::string_view queue, const std::optional<std::str
     return {};
 }
 
+namespace {
+
+// The USB queues the spooler lists with their device URIs; an empty spooler
+// is no queue at all. `spawn_code` is the code when lpstat cannot be run.
+TransportResult<std::vector<QueueBinding>> queue_bindings(const Tools& tools, std::string_view spawn_code) {
+    auto listing = lpstat_all(tools);
+    if (!listing) return fail(usb_connect(command_code(listing.error(), spawn_code)));
+    if (listing->status.success()) return parse_lpstat_usb_queues(listing->out);
+    if (!is_no_destinations_message(listing->out) && !is_no_destinations_message(listing->err))
+        return fail(usb_connect("usb_queue_query_failed"));
+    return std::vector<QueueBinding>{};
+}
+
+}  // namespace
+
 TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std::optional<std::string>& uri,
                                             const Tools& tools) {
     if (auto error = invalid_input(queue, uri)) return fail(*error);
@@ -158,15 +173,9 @@ TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std
         if (!verified) return fail(verified.error());
         return PreparedUsbQueue{std::string(queue), false};
     }
-    auto listing = lpstat_all(tools);
-    if (!listing) return fail(usb_connect(command_code(listing.error(), "usb_queue_query_failed")));
-    std::vector<QueueBinding> bindings;
-    if (!listing->status.success()) {
-        if (!is_no_destinations_message(listing->out) && !is_no_destinations_message(listing->err))
-            return fail(usb_connect("usb_queue_query_failed"));
-    } else {
-        bindings = parse_lpstat_usb_queues(listing->out);
-    }
+    auto listed = queue_bindings(tools, "usb_queue_query_failed");
+    if (!listed) return fail(listed.error());
+    const auto& bindings = *listed;
 
     // Reuse the queue that already serves the device, whatever its name.
     const auto existing = std::find_if(bindings.begin(), bindings.end(),
@@ -211,16 +220,9 @@ TransportResult<std::vector<UsbPrinter>> discover_sync(const Tools& tools) {
     }
     auto printers = parse_lpinfo_devices(devices->out);
 
-    auto listing = lpstat_all(tools);
-    if (!listing) return fail(usb_connect(command_code(listing.error(), "usb_scan_failed")));
-    std::vector<QueueBinding> bindings;
-    if (!listing->status.success()) {
-        if (!is_no_destinations_message(listing->out) && !is_no_destinations_message(listing->err))
-            return fail(usb_connect("usb_queue_query_failed"));
-    } else {
-        bindings = parse_lpstat_usb_queues(listing->out);
-    }
-    return merge_discovered_devices(std::move(printers), bindings);
+    auto bindings = queue_bindings(tools, "usb_scan_failed");
+    if (!bindings) return fail(bindings.error());
+    return merge_discovered_devices(std::move(printers), *bindings);
 }
 
 TransportStatus run_as_administrator(const std::vector<std::string>& arguments, std::string_view code,
