@@ -1,0 +1,266 @@
+#include "app/gtk/main_window.hpp"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <utility>
+
+#include "app/gtk/main_thread.hpp"
+
+namespace zelmorant::app {
+namespace {
+
+// The answer channel of one page call. The reply is made on the main thread
+// whichever thread answers; a call dropped unanswered is rejected.
+class ScriptReply final : public PageResolver {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+
+    ~ScriptReply() override {
+        if (answered_.exchange(true)) return;
+        send(reply_, context_, rejected_reply("call dropped"));
+    }
+
+    void resolve(std::string json_text) override {
+        if (answered_.exchange(true)) return;
+        send(std::exchange(reply_, nullptr), context_, resolved_reply(json_text));
+    }
+    void reject(std::string text) override {
+        if (answered_.exchange(true)) return;
+        send(std::exchange(reply_, nullptr), context_, rejected_reply(text));
+    }
+
+private:
+    static void send(WebKitScriptMessageReply* reply, GObjectPtr<JSCContext> context, std::string text) {
+        if (!reply) return;
+        on_main_thread([reply, context = std::move(context), text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    GObjectPtr<JSCContext> context_;
+    std::atomic<bool> answered_{false};
+};
+
+void on_dialog_response(GtkDialog* message_dialog, gint response, gpointer data) {
+    auto* dialog = static_cast<WebKitScriptDialog*>(data);
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_ACCEPT);
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    gtk_widget_destroy(GTK_WIDGET(message_dialog));
+}
+
+}  // namespace
+
+GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon) {
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(icon.width * 4)));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+std::string app_page_url(std::string_view page) {
+    std::string url(kAppOrigin);
+    url += '/';
+    url += page;
+    return url;
+}
+
+GtkMainWindow::GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCallHandler on_page_call)
+    : context_(std::move(context)), on_page_call_(std::move(on_page_call)) {}
+
+GtkMainWindow::~GtkMainWindow() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
+std::shared_ptr<GtkMainWindow> GtkMainWindow::create(std::shared_ptr<const ShellContext> context,
+                                                     const WindowConfig& config, PageCallHandler on_page_call) {
+    std::shared_ptr<GtkMainWindow> window(new GtkMainWindow(std::move(context), std::move(on_page_call)));
+    window->build(config);
+    return window;
+}
+
+void GtkMainWindow::build(const WindowConfig& config) {
+    label_ = config.label;
+    title_ = config.title;
+
+    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    auto* security = webkit_web_context_get_security_manager(web_context_.get());
+    const std::string scheme(kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request, this,
+                                           nullptr);
+
+    content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    const std::string bridge(page_bridge_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
+                                                                           nullptr);
+    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kPageMessageHandler).c_str(),
+                     G_CALLBACK(&GtkMainWindow::on_message_signal), this);
+
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                             "user-content-manager", content_.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+    webkit_settings_set_enable_javascript(settings, config.javascript);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&GtkMainWindow::on_script_dialog), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = window();
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_default_size(w, config.width, config.height);
+    if (config.min_width && config.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = *config.min_width;
+        hints.min_height = *config.min_height;
+        gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(w, config.resizable);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_accept_focus(w, config.focus);
+    if (context_->default_window_icon) {
+        auto pixbuf = icon_pixbuf(*context_->default_window_icon);
+        if (pixbuf) gtk_window_set_icon(w, pixbuf.get());
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    gtk_widget_show(GTK_WIDGET(web_view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkMainWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* self = static_cast<GtkMainWindow*>(data);
+                         self->window_ = nullptr;
+                         self->web_view_ = nullptr;
+                     }),
+                     this);
+
+    webkit_web_view_load_uri(web_view_, app_page_url(config.url).c_str());
+}
+
+void GtkMainWindow::start() {
+    started_ = true;
+    if (window_ && !hidden_before_start_) gtk_widget_show(window_);
+}
+
+void GtkMainWindow::hide_on_close() { hide_on_close_ = true; }
+
+void GtkMainWindow::hide() {
+    if (!started_) hidden_before_start_ = true;
+    if (window_) gtk_widget_hide(window_);
+}
+
+void GtkMainWindow::show_and_focus() {
+    started_ = true;
+    if (!window_) return;
+    gtk_widget_show(window_);
+    gtk_window_present(window());
+}
+
+void GtkMainWindow::hide_after_link() {
+    on_main_thread([self = shared_from_this()] {
+        self->hide();
+        // No taskbar or pager entry from now on (the "accessory" policy).
+        self->accessory_ = true;
+        if (!self->window_) return;
+        gtk_window_set_skip_taskbar_hint(self->window(), TRUE);
+        gtk_window_set_skip_pager_hint(self->window(), TRUE);
+    });
+}
+
+void GtkMainWindow::show_main_window() {
+    on_main_thread([self = shared_from_this()] { self->show_and_focus(); });
+}
+
+bool GtkMainWindow::origin_is_local() const {
+    if (!web_view_) return false;
+    const char* uri = webkit_web_view_get_uri(web_view_);
+    if (!uri) return false;
+    std::string_view view(uri);
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    return view.starts_with(prefix);
+}
+
+void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    ServedAsset served = serve_asset(*self->context_, path ? path : "/");
+
+    const std::string content_type = served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
+    GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // These headers replace the content type set above: it goes in again.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    if (served.security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", served.security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean GtkMainWindow::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                          gpointer self) {
+    static_cast<GtkMainWindow*>(self)->on_message(value, reply);
+    return TRUE;
+}
+
+void GtkMainWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto resolver = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        resolver->reject("invalid invoke message");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto name = page_call_name(text ? text : "");
+    g_free(text);
+    if (!name) {
+        resolver->reject("invalid invoke message");
+        return;
+    }
+    PageCallOrigin origin{label_, title_, origin_is_local()};
+    on_page_call_(*name, origin, std::move(resolver));
+}
+
+gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    auto* self = static_cast<GtkMainWindow*>(data);
+    GtkWidget* message = gtk_message_dialog_new(self->window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                                webkit_script_dialog_get_message(dialog));
+    gtk_dialog_add_buttons(GTK_DIALOG(message), "Cancelar", GTK_RESPONSE_CANCEL, "Aceptar", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(message), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_title(GTK_WINDOW(message), self->title_.c_str());
+    webkit_script_dialog_ref(dialog);
+    g_signal_connect(message, "response", G_CALLBACK(on_dialog_response), dialog);
+    gtk_widget_show(message);
+    return TRUE;
+}
+
+gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (!self->hide_on_close_) return FALSE;
+    gtk_widget_hide(self->window_);
+    return TRUE;
+}
+
+}  // namespace zelmorant::app

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/gtk/app_context.hpp"
+#include "app/gtk/gobject_ptr.hpp"
+#include "app/gtk/page_calls.hpp"
+#include "app/shell_services.hpp"
+
+namespace zelmorant::app {
+
+// Handles one page call on the main thread.
+using PageCallHandler =
+    std::function<void(std::string_view name, const PageCallOrigin& origin, std::shared_ptr<PageResolver> resolver)>;
+
+// The window "main": a GTK window holding the web view that shows the
+// embedded page from the application's scheme. Created once and never
+// destroyed by the station; closing it only hides it.
+class GtkMainWindow final : public MainWindow, public std::enable_shared_from_this<GtkMainWindow> {
+public:
+    // Main thread, after gtk_init. The page starts loading at once; the
+    // window is mapped by start().
+    static std::shared_ptr<GtkMainWindow> create(std::shared_ptr<const ShellContext> context,
+                                                 const WindowConfig& config, PageCallHandler on_page_call);
+    ~GtkMainWindow() override;
+
+    // Shows the window unless it was hidden before (the setup of a linked
+    // station hides it before it was ever shown).
+    void start();
+    // Makes a close request hide the window instead (handle_main_window_event).
+    void hide_on_close();
+
+    // MainWindow, from any thread; the work is done on the main thread.
+    void hide_after_link() override;
+    void show_main_window() override;
+
+    // Main thread.
+    void hide();
+    void show_and_focus();
+    bool accessory() const { return accessory_; }
+
+    GtkWindow* window() const { return GTK_WINDOW(window_); }
+    WebKitWebView* web_view() const { return web_view_; }
+    const std::string& label() const { return label_; }
+
+private:
+    GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCallHandler on_page_call);
+    void build(const WindowConfig& config);
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    bool origin_is_local() const;
+
+    static void serve_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+    std::shared_ptr<const ShellContext> context_;
+    PageCallHandler on_page_call_;
+    std::string label_;
+    std::string title_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    GObjectPtr<WebKitWebContext> web_context_;
+    GObjectPtr<WebKitUserContentManager> content_;
+    bool started_ = false;
+    bool hidden_before_start_ = false;
+    bool accessory_ = false;
+    bool hide_on_close_ = false;
+};
+
+// The icon as a pixbuf (a copy of its pixels).
+GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon);
+
+// The URL of a page of the embedded assets ("index.html" -> the app scheme).
+std::string app_page_url(std::string_view page);
+
+}  // namespace zelmorant::app

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/gtk/app_context.hpp"
+#include "app/page_commands.hpp"
+
+namespace zelmorant::app {
+
+// Where a page call came from.
+struct PageCallOrigin {
+    std::string window_label;
+    std::string window_title;
+    bool local = false;  // the page was served from the application's scheme
+};
+
+// The station's own router (route_command with the shell's arguments bound).
+using AppRouter = std::function<bool(std::string_view name, std::shared_ptr<PageResolver> resolver)>;
+
+// Answers one page call. Commands of the shell's own facilities
+// ("plugin:<group>|<command>") run only when the context's table allows them
+// for the calling window and origin, otherwise the page gets "Command {} not
+// allowed by ACL". Every other name goes to the station's router, unchecked;
+// one it does not handle gets "Command {} not found".
+void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
+                        const AppRouter& route, std::shared_ptr<PageResolver> resolver);
+
+// The invoke message the page's bridge posts: {"cmd": <name>, "args": <any>}.
+// The name, or an error for a message of any other form.
+Result<std::string> page_call_name(std::string_view message);
+
+// The bridge the shell places on the page's window object before any page
+// script runs: __ZELMORANT_IPC__.invoke(command, args, options).
+std::string_view page_bridge_script();
+
+// The name of the script message handler the bridge posts to.
+inline constexpr const char* kPageMessageHandler = "zelmorant";
+
+// The texts of the reply the bridge unwraps: {"ok": value} or {"error": text}.
+std::string resolved_reply(std::string_view json_value);
+std::string rejected_reply(std::string_view text);
+
+}  // namespace zelmorant::app

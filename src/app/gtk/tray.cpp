@@ -1,0 +1,144 @@
+#include "app/gtk/tray.hpp"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/gtk/main_window.hpp"
+#include "app/gtk/platform_services.hpp"
+#include "app/identity.hpp"
+#include "app/settings_keys.hpp"
+#include "common/reporting.hpp"
+#include "common/runtime.hpp"
+#include "config/config.hpp"
+
+namespace zelmorant::app {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> read_setting(StationState& state, std::string_view key) {
+    auto value = state.db.with([key](db::Database& db) { return db.setting(key); });
+    if (!value) return std::nullopt;
+    return *value;
+}
+
+runtime::Task<void> open_in_browser(std::shared_ptr<UrlOpener> opener, std::string url) {
+    co_await runtime::spawn_blocking([opener, url] { (void)opener->open(url); });
+}
+
+// Runs `action` under the database lock; a broken lock skips it silently,
+// an error of the action is logged under `stage`.
+template <class F>
+void run_locked(StationState& state, std::string_view stage, F action) {
+    bool ran = false;
+    auto done = state.db.with([&](db::Database& db) {
+        ran = true;
+        return action(db);
+    });
+    if (!done && ran) log_background_error(stage, done.error());
+}
+
+}  // namespace
+
+TraySettings read_tray_settings(StationState& state) {
+    TraySettings settings;
+    settings.company_name = read_setting(state, kCompanyNameSetting);
+    settings.has_station_id = read_setting(state, kStationIdSetting).has_value();
+    return settings;
+}
+
+std::vector<TrayItem> tray_menu_items(const TraySettings& settings) {
+    return {
+        {"company", settings.company_name.value_or("Sin vincular"), false},
+        {"status", config::kProductName, false},
+        {"open", "Abrir Zelmorant", true},
+        {"unlink", "Desvincular", settings.company_name.has_value()},
+        {"reset_identity", "Restablecer identidad", settings.has_station_id},
+        {"quit", "Salir", true},
+    };
+}
+
+void handle_tray_menu(const ShellServices& shell, StationState& state, std::string_view id,
+                      const TrayActions& actions) {
+    if (id == "open") {
+        if (!shell.url_opener) return;
+        std::string url = config::current().web_base_url;
+        if (shell.spawner)
+            shell.spawner->spawn("open_web_app", open_in_browser(shell.url_opener, std::move(url)));
+        else
+            (void)shell.url_opener->open(url);
+    } else if (id == "quit") {
+        if (actions.quit) {
+            actions.quit();
+        } else {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    } else if (id == "unlink") {
+        run_locked(state, "station_unlink", [](db::Database& db) { return unlink_local(db); });
+        show_main_window(shell);
+    } else if (id == "reset_identity") {
+        run_locked(state, "station_identity_reset", [&shell](db::Database& db) { return reset_local_identity(shell, db); });
+        show_main_window(shell);
+    }
+}
+
+fs::path tray_icon_directory() { return fs::path(g_get_user_runtime_dir()) / "zelmorant-station"; }
+
+Result<fs::path> write_tray_icon(const Icon& icon, const fs::path& dir) {
+    if (auto made = create_private_directories(dir); !made) return tl::unexpected(made.error());
+    auto pixbuf = icon_pixbuf(icon);
+    if (!pixbuf) return fail("cannot build the tray icon image");
+    const fs::path path = dir / "zelmorant-station.png";
+    const fs::path temp = dir / "zelmorant-station.png.tmp";
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", &error, nullptr)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return fail("cannot write the tray icon: " + message);
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) return fail("cannot write the tray icon: " + ec.message());
+    return path;
+}
+
+Result<std::unique_ptr<Tray>> Tray::build(const std::vector<TrayItem>& items, const std::optional<fs::path>& icon,
+                                          ItemHandler on_item) {
+    std::unique_ptr<Tray> tray(new Tray());
+    tray->on_item_ = std::move(on_item);
+    tray->menu_ = gtk_menu_new();
+    if (!tray->menu_) return fail("cannot create the tray menu");
+    g_object_ref_sink(tray->menu_);
+    for (const auto& entry : items) {
+        GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+        if (!item) return fail("cannot create the tray menu item " + entry.id);
+        gtk_widget_set_sensitive(item, entry.enabled);
+        auto& slot = tray->items_.emplace_back(std::make_unique<Item>(Item{tray.get(), entry.id}));
+        g_signal_connect(item, "activate", G_CALLBACK(&Tray::on_activate), slot.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+        gtk_widget_show(item);
+    }
+    const std::string icon_name = icon ? icon->string() : std::string();
+    tray->indicator_ = app_indicator_new(kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!tray->indicator_) return fail("cannot create the tray icon");
+    app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+    app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+Tray::~Tray() {
+    if (indicator_) g_object_unref(indicator_);
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+}
+
+void Tray::on_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    if (item->tray->on_item_) item->tray->on_item_(item->id);
+}
+
+}  // namespace zelmorant::app
