@@ -136,7 +136,9 @@ Tray::~Tray() {
     }
 }
 
-void Tray::on_activate(GtkMenuItem*, gpointer data) {
+void Tray::on_activate(GtkMenuItem* widget, gpointer data) {
+    // A disabled item cannot be chosen, whatever the tray host sends.
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(widget))) return;
     auto* item = static_cast<Item*>(data);
     if (item->tray->on_item_) item->tray->on_item_(item->id);
 }

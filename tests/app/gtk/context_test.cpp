@@ -1,11 +1,202 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/gtk/app_context.hpp"
+#include "app/gtk/page_calls.hpp"
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelmorant::app {
 namespace {
 
-TEST(AppContext, Placeholder) { EXPECT_EQ(run_inner(embedded_assets()).product_name, "Zelmorant Station"); }
+const std::filesystem::path kDist = ZELMORANT_PAGE_DIST;
+
+std::string sha256_base64(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    return encoding::base64_encode({digest, length});
+}
+
+const ShellContext& context() {
+    static const ShellContext c = run_inner(embedded_assets());
+    return c;
+}
+
+TEST(ApplicationContext, IdentityWindowAndPackage) {
+    const auto& c = context();
+    EXPECT_EQ(c.product_name, "Zelmorant Station");
+    EXPECT_EQ(c.version, "0.1.0");
+    EXPECT_EQ(c.identifier, "com.zelmorant.station");
+
+    ASSERT_EQ(c.windows.size(), 1u);
+    const WindowConfig& w = c.windows[0];
+    EXPECT_EQ(c.window("main"), &w);
+    EXPECT_EQ(c.window("other"), nullptr);
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Zelmorant Station");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(960, 720));
+    EXPECT_EQ(w.min_width, 700);
+    EXPECT_EQ(w.min_height, 560);
+    EXPECT_TRUE(w.center && w.visible && w.focus && w.resizable && w.maximizable && w.minimizable && w.closable &&
+                w.decorations && w.drag_drop && w.javascript && w.create);
+    EXPECT_FALSE(w.skip_taskbar || w.zoom_hotkeys);
+
+    EXPECT_EQ(c.package.name, "Zelmorant Station");
+    EXPECT_EQ(c.package.authors, "Zelmorant");
+    EXPECT_EQ(c.package.description, "Puente de impresión Zelmorant para Windows y macOS");
+    EXPECT_EQ(c.package.package_name, "zelmorant-station");
+    EXPECT_EQ(std::vector<int>({c.package.version_major, c.package.version_minor, c.package.version_patch}),
+              std::vector<int>({0, 1, 0}));
+    EXPECT_EQ(json::parse(c.plugin_config)->dump(), R"({"deep-link":{"desktop":{"schemes":["zelmorant-station"]}}})");
+
+    ASSERT_TRUE(c.default_window_icon);
+    EXPECT_EQ(c.default_window_icon->width, 512u);
+    EXPECT_EQ(c.default_window_icon->height, 512u);
+    EXPECT_EQ(c.default_window_icon->rgba.size(), 1048576u);
+}
+
+TEST(ApplicationContext, SecurityPolicyWithTheScriptHash) {
+    const auto& c = context();
+    EXPECT_EQ(c.security_policy,
+              "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost; img-src 'self' asset: "
+              "http://asset.localhost; style-src 'self' 'unsafe-inline'; script-src 'self'");
+    EXPECT_FALSE(c.dangerous_disable_policy_modification);
+    EXPECT_FALSE(c.freeze_prototype);
+    EXPECT_FALSE(c.asset_protocol);
+
+    const std::string script = testing::read_file(kDist / "assets/index-C6ByW0c9.js");
+    const std::string hash = "'sha256-" + sha256_base64(script) + "'";
+    ASSERT_EQ(c.global_script_hashes, std::vector<std::string>{hash});
+    EXPECT_EQ(hash.size(), 53u);
+    ASSERT_EQ(c.page_script_hashes.size(), 1u);
+    EXPECT_TRUE(c.page_script_hashes.at("/index.html").empty());
+
+    EXPECT_EQ(served_policy(c, "/index.html"), c.security_policy + " " + hash);
+
+    // Hash sources join script-src wherever it stands; a page's own follow.
+    ShellContext other = c;
+    other.security_policy = "script-src 'self'; default-src 'self'";
+    other.page_script_hashes["/index.html"] = {"'sha256-page'"};
+    EXPECT_EQ(served_policy(other, "/index.html"),
+              "script-src 'self' " + hash + " 'sha256-page'; default-src 'self'");
+    other.dangerous_disable_policy_modification = true;
+    EXPECT_EQ(served_policy(other, "/index.html"), other.security_policy);
+}
+
+TEST(ApplicationContext, ServesTheThreeAssetsDecompressed) {
+    const auto& c = context();
+    ASSERT_EQ(c.assets.size(), 3u);
+    const struct {
+        const char* path;
+        const char* file;
+        const char* mime;
+    } cases[] = {
+        {"/index.html", "index.html", "text/html"},
+        {"/", "index.html", "text/html"},
+        {"/assets/index-C6ByW0c9.js", "assets/index-C6ByW0c9.js", "text/javascript"},
+        {"/assets/index-FqxUbGg7.css", "assets/index-FqxUbGg7.css", "text/css"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        ServedAsset served = serve_asset(c, k.path);
+        EXPECT_EQ(served.status, 200);
+        EXPECT_EQ(served.mime_type, k.mime);
+        EXPECT_EQ(served.body, testing::read_file(kDist / k.file));
+        // Stored compressed: smaller than what is served.
+        const std::string key = std::string(k.path) == "/" ? "/index.html" : k.path;
+        EXPECT_LT(c.assets.at(key).brotli.size(), served.body.size());
+        if (served.mime_type == "text/html")
+            EXPECT_EQ(served.security_policy, served_policy(c, "/index.html"));
+        else
+            EXPECT_FALSE(served.security_policy);
+    }
+    for (const char* missing : {"/favicon.ico", "/assets/other.js", "/index.html/", "/INDEX.HTML"}) {
+        SCOPED_TRACE(missing);
+        EXPECT_EQ(serve_asset(c, missing).status, 404);
+    }
+}
+
+TEST(ApplicationContext, BrotliRejectsCorruptData) {
+    const std::uint8_t garbage[] = {0xff, 0x00, 0x12, 0x34, 0x56};
+    EXPECT_FALSE(brotli_decompress(garbage));
+    // A valid stream followed by trailing bytes is refused too.
+    const auto& asset = context().assets.at("/index.html");
+    std::vector<std::uint8_t> trailing(asset.brotli.begin(), asset.brotli.end());
+    trailing.push_back(0);
+    EXPECT_FALSE(brotli_decompress(trailing));
+    EXPECT_TRUE(brotli_decompress(asset.brotli));
+}
+
+// Records the answer of one page call.
+struct RecordingResolver final : PageResolver {
+    std::optional<std::string> resolved;
+    std::optional<std::string> rejected;
+    void resolve(std::string json_text) override { resolved = std::move(json_text); }
+    void reject(std::string text) override { rejected = std::move(text); }
+};
+
+TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
+    const auto& c = context();
+    std::vector<std::string> routed;
+    AppRouter route = [&](std::string_view name, std::shared_ptr<PageResolver> resolver) {
+        if (name != "station_summary") return false;
+        routed.emplace_back(name);
+        resolver->resolve("{}");
+        return true;
+    };
+    const PageCallOrigin main{"main", "Zelmorant Station", true};
+    const PageCallOrigin other_window{"settings", "Other", true};
+    const PageCallOrigin remote{"main", "Zelmorant Station", false};
+
+    const struct {
+        const char* name;
+        PageCallOrigin origin;
+        std::optional<std::string> resolved;
+        std::optional<std::string> rejected;
+    } cases[] = {
+        {"plugin:app|name", main, "\"Zelmorant Station\"", std::nullopt},
+        {"plugin:app|version", main, "\"0.1.0\"", std::nullopt},
+        {"plugin:app|identifier", main, "\"com.zelmorant.station\"", std::nullopt},
+        {"plugin:window|title", main, "\"Zelmorant Station\"", std::nullopt},
+        {"plugin:window|title", other_window, std::nullopt, "Command plugin:window|title not allowed by ACL"},
+        {"plugin:app|name", remote, std::nullopt, "Command plugin:app|name not allowed by ACL"},
+        {"plugin:opener|open_url", main, std::nullopt, "Command plugin:opener|open_url not allowed by ACL"},
+        {"plugin:autostart|enable", main, std::nullopt, "Command plugin:autostart|enable not allowed by ACL"},
+        {"plugin:deep-link|get_current", main, std::nullopt, "Command plugin:deep-link|get_current not allowed by ACL"},
+        {"station_summary", remote, "{}", std::nullopt},
+        {"station_summary", other_window, "{}", std::nullopt},
+        {"Station_summary", main, std::nullopt, "Command Station_summary not found"},
+        {"station_summary ", main, std::nullopt, "Command station_summary  not found"},
+        {"", main, std::nullopt, "Command  not found"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto resolver = std::make_shared<RecordingResolver>();
+        dispatch_page_call(c, k.name, k.origin, route, resolver);
+        EXPECT_EQ(resolver->resolved, k.resolved);
+        EXPECT_EQ(resolver->rejected, k.rejected);
+    }
+    EXPECT_EQ(routed.size(), 2u);
+}
+
+TEST(PageCalls, ReadsTheBridgeMessageAndWrapsAnswers) {
+    EXPECT_EQ(page_call_name(R"({"cmd":"station_summary","args":{"x":[1,2]}})").value(), "station_summary");
+    EXPECT_EQ(page_call_name(R"({"cmd":"begin_link"})").value(), "begin_link");
+    for (const char* bad : {"", "[]", "\"station_summary\"", R"({"cmd":5})", R"({"args":{}})",
+                            R"({"cmd":"a","cmd":"b"})", "{"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(page_call_name(bad));
+    }
+    EXPECT_EQ(resolved_reply("null"), R"({"ok":null})");
+    EXPECT_EQ(rejected_reply("La operación no pudo completarse"), R"({"error":"La operación no pudo completarse"})");
+    EXPECT_EQ(rejected_reply("a\"b\\c\n"), R"({"error":"a\"b\\c\n"})");
+}
 
 }  // namespace
 }  // namespace zelmorant::app

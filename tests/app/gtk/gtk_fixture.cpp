@@ -1,0 +1,147 @@
+#include "gtk_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/gtk/main_thread.hpp"
+#include "app/gtk/platform_services.hpp"
+#include "common/json.hpp"
+
+namespace zelmorant::app::testing {
+
+void init_gtk() {
+    static const bool ready = [] {
+        mark_main_thread();
+        return gtk_init_check(nullptr, nullptr);
+    }();
+    ASSERT_TRUE(ready) << "no display";
+}
+
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void run_for(std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    run_until([&] { return std::chrono::steady_clock::now() > deadline; }, duration + std::chrono::seconds(1));
+}
+
+namespace {
+
+struct JsCall {
+    bool done = false;
+    Result<std::string> result = fail("not finished");
+};
+
+void on_js_done(GObject* source, GAsyncResult* async, gpointer data) {
+    auto* call = static_cast<JsCall*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+    if (!value) {
+        call->result = fail(error ? error->message : "javascript failed");
+        g_clear_error(&error);
+    } else {
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+        call->result = std::string(text ? text : "undefined");
+        g_free(text);
+        g_object_unref(value);
+    }
+    call->done = true;
+}
+
+}  // namespace
+
+Result<std::string> call_js(WebKitWebView* view, const std::string& body) {
+    auto call = std::make_shared<JsCall>();
+    const std::string wrapped = "try { return JSON.stringify(await (async () => {" + body +
+                                "})()); } catch (e) { return 'thrown:' + JSON.stringify(e); }";
+    // The callback's data must outlive the call: keep a reference until done.
+    auto* keep = new std::shared_ptr<JsCall>(call);
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* held = static_cast<std::shared_ptr<JsCall>*>(data);
+            on_js_done(source, async, held->get());
+            delete held;
+        },
+        keep);
+    if (!run_until([&] { return call->done; })) return fail("javascript call timed out");
+    return call->result;
+}
+
+void fire_js(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string js_becomes(WebKitWebView* view, const std::string& body, const std::string& expected,
+                       std::chrono::milliseconds limit) {
+    std::string last;
+    run_until(
+        [&] {
+            auto value = call_js(view, body);
+            last = value ? *value : "error: " + value.error().message();
+            if (last == expected) return true;
+            run_for(std::chrono::milliseconds(20));
+            return false;
+        },
+        limit);
+    return last;
+}
+
+std::shared_ptr<const ShellContext> shared_context() {
+    static auto context = std::make_shared<const ShellContext>(run_inner(embedded_assets()));
+    return context;
+}
+
+db::Database open_database(const TempDir& dir, std::initializer_list<std::pair<const char*, const char*>> settings) {
+    auto database = db::Database::open(dir / "station.sqlite");
+    EXPECT_TRUE(database) << database.error().message();
+    for (const auto& [key, value] : settings) EXPECT_TRUE(database->set_setting(key, value));
+    return std::move(*database);
+}
+
+void RuntimeSpawner::spawn(std::string name, runtime::Task<void> task) {
+    runtime::spawn_task(runtime.executor(), std::move(name), std::move(task));
+}
+
+WindowShell::WindowShell(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    init_gtk();
+    shell.context = shared_context();
+    shell.services.spawner = std::make_shared<RuntimeSpawner>();
+    auto env = [root = dir.path()](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_DATA_HOME") return (root / "data").string();
+        if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+        return std::nullopt;
+    };
+    shell.services.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
+    shell.services.data_directory = std::make_shared<XdgDataDirectory>(env);
+    shell.state = std::make_unique<StationState>(open_database(dir, settings));
+    Shell* self = &shell;
+    shell.window = GtkMainWindow::create(
+        shell.context, *shell.context->window("main"),
+        [self](std::string_view name, const PageCallOrigin& origin, std::shared_ptr<PageResolver> resolver) {
+            handle_page_call(*self, name, origin, std::move(resolver));
+        });
+    shell.services.main_window = shell.window;
+}
+
+WindowShell::~WindowShell() {
+    // Let queued replies and window work finish before the window goes.
+    run_for(std::chrono::milliseconds(20));
+}
+
+void WindowShell::start_and_wait_for_page() {
+    shell.window->hide_on_close();
+    shell.window->start();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell.window->window())); }));
+    const std::string ready = js_becomes(view(), "return !!document.querySelector('section.welcome h1');", "true");
+    ASSERT_EQ(ready, "true");
+}
+
+}  // namespace zelmorant::app::testing

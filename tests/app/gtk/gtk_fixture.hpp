@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/gtk/app_context.hpp"
+#include "app/gtk/shell.hpp"
+#include "common/error.hpp"
+#include "common/runtime.hpp"
+#include "db/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelmorant::app::testing {
+
+using zelmorant::testing::TempDir;
+using zelmorant::testing::read_file;
+
+// gtk_init once per process; the test thread is the shell's main thread.
+void init_gtk();
+
+// Iterates the default main context until `done` holds or `limit` passes.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+void run_for(std::chrono::milliseconds duration);
+
+// Runs `body` as the body of an async function in the page and returns the
+// JSON text of what it returns, or the text of what it throws.
+Result<std::string> call_js(WebKitWebView* view, const std::string& body);
+
+// Runs `script` without waiting for it (it may wait on a dialog).
+void fire_js(WebKitWebView* view, const std::string& script);
+
+// Polls `body` (an async function body returning a JSON-able value) until
+// its JSON text equals `expected`; the last text seen.
+std::string js_becomes(WebKitWebView* view, const std::string& body, const std::string& expected,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The shared context (built once per process).
+std::shared_ptr<const ShellContext> shared_context();
+
+// A station database in a temp dir with the given settings.
+db::Database open_database(const TempDir& dir, std::initializer_list<std::pair<const char*, const char*>> settings = {});
+
+// Spawns tasks on a runtime of its own.
+class RuntimeSpawner final : public TaskSpawner {
+public:
+    void spawn(std::string name, runtime::Task<void> task) override;
+    runtime::Runtime runtime{2};
+};
+
+// A shell with a real window, a real database and the station's router:
+// the page's calls reach the station as in the running program.
+struct WindowShell {
+    explicit WindowShell(std::initializer_list<std::pair<const char*, const char*>> settings = {});
+    ~WindowShell();
+    // Shows the window and waits until the page has rendered its card.
+    void start_and_wait_for_page();
+    WebKitWebView* view() const { return shell.window->web_view(); }
+
+    TempDir dir;
+    Shell shell;
+};
+
+}  // namespace zelmorant::app::testing

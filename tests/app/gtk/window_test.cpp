@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/settings_keys.hpp"
+#include "common/json.hpp"
+#include "credentials/credentials.hpp"
+#include "credentials/key_store.hpp"
+#include "gtk_fixture.hpp"
+#include "x11_client.hpp"
+
+namespace zelmorant::app {
+namespace {
+using namespace testing;
+
+const char* kHeading = "return document.querySelector('h1').textContent;";
+
+std::string invoke(WebKitWebView* view, const std::string& command, const std::string& args = "{}") {
+    auto result = call_js(view, "try { return {ok: await window.__ZELMORANT_IPC__.invoke('" + command + "', " + args +
+                                    ")}; } catch (e) { return {error: e}; }");
+    return result ? *result : "error: " + result.error().message();
+}
+
+std::optional<std::string> setting(StationState& state, std::string_view key) {
+    return state.db.with([key](db::Database& db) { return db.setting(key); }).value();
+}
+
+TEST(MainWindow, ThePageShowsTheStoredStationAndCallsItsCommands) {
+    WindowShell w({{"station_id", "6f1c2a4e-0000-4000-8000-000000000001"}, {"company_name", "Café \"Ñandú\""}});
+    w.start_and_wait_for_page();
+    EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    EXPECT_EQ(*call_js(w.view(), "return document.querySelector('p').textContent;"),
+              "\"Café \\\"Ñandú\\\" administra las impresoras desde Zelmorant.\"");
+    EXPECT_EQ(*call_js(w.view(), "return document.title;"), "\"Zelmorant Station\"");
+
+    const struct {
+        const char* command;
+        const char* args;
+        const char* answer;
+    } cases[] = {
+        {"station_summary", "{}",
+         R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Café \"Ñandú\"","cloudOnline":false}})"},
+        // Arguments sent by the page are ignored.
+        {"station_summary", "{companyName: 'x', linked: false}",
+         R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Café \"Ñandú\"","cloudOnline":false}})"},
+        {"plugin:app|name", "{}", R"({"ok":"Zelmorant Station"})"},
+        {"plugin:app|version", "{}", R"({"ok":"0.1.0"})"},
+        {"plugin:window|title", "{}", R"({"ok":"Zelmorant Station"})"},
+        {"plugin:opener|open_url", "{url: 'https://example.invalid'}",
+         R"({"error":"Command plugin:opener|open_url not allowed by ACL"})"},
+        {"plugin:autostart|enable", "{}", R"({"error":"Command plugin:autostart|enable not allowed by ACL"})"},
+        {"plugin:deep-link|get_current", "{}", R"({"error":"Command plugin:deep-link|get_current not allowed by ACL"})"},
+        {"Station_summary", "{}", R"({"error":"Command Station_summary not found"})"},
+        {"station_summary ", "{}", R"({"error":"Command station_summary  not found"})"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(invoke(w.view(), k.command, k.args), k.answer) << k.command;
+
+    // The unlink answers null and takes effect in the database.
+    EXPECT_EQ(invoke(w.view(), "unlink_station"), R"({"ok":null})");
+    EXPECT_FALSE(setting(*w.shell.state, kCompanyNameSetting));
+    EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "6f1c2a4e-0000-4000-8000-000000000001");
+}
+
+TEST(MainWindow, TheUnlinkButtonUnlinksTheStation) {
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "1"}});
+    w.start_and_wait_for_page();
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    ASSERT_TRUE(call_js(w.view(), "document.querySelector('button.secondary').click(); return 1;"));
+    EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Conecta este equipo\""), "\"Conecta este equipo\"");
+    EXPECT_EQ(*call_js(w.view(), "return [...document.querySelectorAll('button')].map((b) => b.textContent);"),
+              R"(["Conectar con Zelmorant","Restablecer identidad"])");
+    EXPECT_FALSE(setting(*w.shell.state, kCompanyNameSetting));
+    EXPECT_FALSE(setting(*w.shell.state, kCloudSeenAtSetting));
+}
+
+TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
+    WindowShell w;
+    w.start_and_wait_for_page();
+    const std::string dist = ZELMORANT_PAGE_DIST;
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/index.html')).text();"),
+              json::dump(json::Json(read_file(dist + "/index.html"))));
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/assets/index-FqxUbGg7.css')).text();"),
+              json::dump(json::Json(read_file(dist + "/assets/index-FqxUbGg7.css"))));
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/missing.js')).status;"), "404");
+    EXPECT_EQ(*call_js(w.view(), "return location.href;"), "\"zelmorant://localhost/index.html\"");
+
+    // An inline script that the page inserts does not run.
+    const std::string inserted = R"JS(
+        return await new Promise((resolve) => {
+          window.__inline = false;
+          document.addEventListener('securitypolicyviolation',
+            (e) => resolve({ran: window.__inline, directive: e.violatedDirective}), {once: true});
+          const s = document.createElement('script');
+          s.textContent = 'window.__inline = true;';
+          document.body.appendChild(s);
+        });)JS";
+    EXPECT_EQ(*call_js(w.view(), inserted), R"({"ran":false,"directive":"script-src-elem"})");
+}
+
+GtkWidget* find_message_dialog() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* l = toplevels; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST(MainWindow, TheResetAsksInAModalDialogFirst) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    std::filesystem::create_directories(w.dir / "data/com.zelmorant.station/logs");
+    std::ofstream(w.dir / "data/com.zelmorant.station/logs/station.log.2026-01-01") << "{}\n";
+
+    for (const auto response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+        fire_js(w.view(), "document.querySelector('button.link').click();");
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(run_until([&] { return (dialog = find_message_dialog()) != nullptr; }));
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), w.shell.window->window());
+        gchar* text = nullptr;
+        g_object_get(dialog, "text", &text, nullptr);
+        EXPECT_STREQ(text, "Se quitará la identidad guardada en este equipo. ¿Deseas continuar?");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(dialog), response);
+        if (response == GTK_RESPONSE_CANCEL) {
+            run_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
+        }
+    }
+    // Accepted: the station is reset and the page shows a new station.
+    EXPECT_EQ(js_becomes(w.view(), "return [...document.querySelectorAll('button')].map((b) => b.textContent);",
+                         R"(["Conectar con Zelmorant"])"),
+              R"(["Conectar con Zelmorant"])");
+    EXPECT_FALSE(setting(*w.shell.state, kStationIdSetting));
+    EXPECT_FALSE(setting(*w.shell.state, kLogsCleanupPendingSetting));
+    EXPECT_FALSE(std::filesystem::exists(w.dir / "data/com.zelmorant.station/logs/station.log.2026-01-01"));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w.shell.window->window())));
+}
+
+TEST(MainWindow, OpensCentredAtItsSizeWithAMinimum) {
+    WindowShell w;
+    w.start_and_wait_for_page();
+    GtkWindow* window = w.shell.window->window();
+    EXPECT_STREQ(gtk_window_get_title(window), "Zelmorant Station");
+    EXPECT_TRUE(gtk_window_get_resizable(window));
+    Geometry g = x_geometry(window);
+    EXPECT_EQ(g.width, 960);
+    EXPECT_EQ(g.height, 720);
+    EXPECT_EQ(g.x, (1280 - 960) / 2);
+    EXPECT_EQ(g.y, (800 - 720) / 2);
+    ASSERT_NE(gtk_window_get_icon(window), nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(window)), 512);
+
+    // Shrinking below the minimum stops at the minimum; growing has no limit.
+    request_resize(xid_of(window), 500, 400);
+    run_until([&] { return x_geometry(window).width != 960; }, std::chrono::seconds(5));
+    run_for(std::chrono::milliseconds(200));
+    g = x_geometry(window);
+    EXPECT_GE(g.width, 700);
+    EXPECT_GE(g.height, 560);
+    gtk_window_resize(window, 300, 200);
+    run_for(std::chrono::milliseconds(200));
+    g = x_geometry(window);
+    EXPECT_EQ(g.width, 700);
+    EXPECT_EQ(g.height, 560);
+    gtk_window_resize(window, 1200, 780);
+    ASSERT_TRUE(run_until([&] { return x_geometry(window).width == 1200; }, std::chrono::seconds(5)));
+}
+
+TEST(MainWindow, ACloseRequestOnlyHidesTheWindow) {
+    WindowShell w;
+    w.start_and_wait_for_page();
+    ASSERT_TRUE(call_js(w.view(), "window.__kept = 'same page'; return 1;"));
+    GtkWindow* window = w.shell.window->window();
+    send_close_request(xid_of(window));
+    ASSERT_TRUE(run_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(w.shell.window->window(), window);  // not destroyed
+
+    w.shell.window->show_main_window();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    EXPECT_EQ(*call_js(w.view(), "return window.__kept;"), "\"same page\"");
+    EXPECT_FALSE(w.shell.window->accessory());
+}
+
+TEST(MainWindow, HideAfterLinkFromAWorkerDropsTheTaskbarEntry) {
+    WindowShell w;
+    w.start_and_wait_for_page();
+    GtkWindow* window = w.shell.window->window();
+    std::thread([&] { hide_after_link(w.shell.services); }).join();
+    ASSERT_TRUE(run_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    EXPECT_TRUE(w.shell.window->accessory());
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_TRUE(gtk_window_get_skip_pager_hint(window));
+
+    // Shown again (a deep link while unlinked, a tray action): still no
+    // taskbar entry.
+    std::thread([&] { show_main_window(w.shell.services); }).join();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(window));
+}
+
+TEST(MainWindow, HiddenBeforeStartNeverShows) {
+    WindowShell w;
+    hide_after_link(w.shell.services);  // main thread, as the setup of a linked station
+    w.shell.window->start();
+    run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w.shell.window->window())));
+    EXPECT_TRUE(w.shell.window->accessory());
+    // The page loads all the same and answers once shown.
+    w.shell.window->show_main_window();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.shell.window->window())); }));
+    EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Conecta este equipo\""), "\"Conecta este equipo\"");
+}
+
+}  // namespace
+}  // namespace zelmorant::app

@@ -1,0 +1,48 @@
+#include "x11_client.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace zelmorant::app::testing {
+namespace {
+
+Display* other_client() {
+    static Display* display = XOpenDisplay(nullptr);
+    return display;
+}
+
+}  // namespace
+
+unsigned long xid_of(GtkWindow* window) { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))); }
+
+Geometry x_geometry(GtkWindow* window) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    ::Window xid = xid_of(window);
+    ::Window root = 0, child = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    XGetGeometry(display, xid, &root, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(display, xid, root, 0, 0, &x, &y, &child);
+    return {x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+void send_close_request(unsigned long xid) {
+    Display* display = other_client();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = xid;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, xid, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+void request_resize(unsigned long xid, unsigned width, unsigned height) {
+    Display* display = other_client();
+    XResizeWindow(display, xid, width, height);
+    XFlush(display);
+}
+
+}  // namespace zelmorant::app::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+// X11 requests made as another client would make them (kept apart: the X
+// headers define macros that clash with ordinary names).
+namespace zelmorant::app::testing {
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+unsigned long xid_of(GtkWindow* window);
+// The window's size and position on the root window, from the X server.
+Geometry x_geometry(GtkWindow* window);
+// WM_DELETE_WINDOW, as a window manager sends for the close button.
+void send_close_request(unsigned long xid);
+// A resize request from another client.
+void request_resize(unsigned long xid, unsigned width, unsigned height);
+
+}  // namespace zelmorant::app::testing
