@@ -14,12 +14,14 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelmorant::app::testing {
 
 using zelmorant::testing::TempDir;
 using zelmorant::testing::read_file;
+using zelmorant::testing::LogCapture;
 
 // gtk_init once per process; the test thread is the shell's main thread.
 void init_gtk();

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/gtk/platform_services.hpp"
+#include "app/gtk/tray.hpp"
+#include "app/settings_keys.hpp"
+#include "config/config.hpp"
+#include "credentials/credentials.hpp"
+#include "credentials/key_store.hpp"
+#include "gtk_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace zelmorant::app {
+namespace {
+using namespace testing;
+
+std::vector<TrayItem> items_for(std::optional<std::string> company, bool station_id) {
+    return tray_menu_items(TraySettings{std::move(company), station_id});
+}
+
+TEST(TrayMenu, SixItemsFromTheStoredSettings) {
+    EXPECT_EQ(items_for(std::nullopt, false), (std::vector<TrayItem>{
+                                                  {"company", "Sin vincular", false},
+                                                  {"status", "Zelmorant Station", false},
+                                                  {"open", "Abrir Zelmorant", true},
+                                                  {"unlink", "Desvincular", false},
+                                                  {"reset_identity", "Restablecer identidad", false},
+                                                  {"quit", "Salir", true},
+                                              }));
+    const struct {
+        std::optional<std::string> company;
+        bool station_id;
+        const char* first;
+        bool unlink;
+        bool reset;
+    } cases[] = {
+        {"Panadería La Ceiba", true, "Panadería La Ceiba", true, true},
+        {"Solo empresa", false, "Solo empresa", true, false},
+        {std::nullopt, true, "Sin vincular", false, true},
+        {"", false, "", true, false},  // an empty name counts as stored
+        {" con blancos ", true, " con blancos ", true, true},
+    };
+    for (const auto& k : cases) {
+        auto items = items_for(k.company, k.station_id);
+        EXPECT_EQ(items[0].text, k.first);
+        EXPECT_EQ(items[3].enabled, k.unlink);
+        EXPECT_EQ(items[4].enabled, k.reset);
+    }
+}
+
+TEST(TrayMenu, SettingsAreReadOnceEachAndABrokenLockCountsAsNone) {
+    TempDir dir;
+    StationState state(open_database(dir, {{"company_name", ""}, {"station_id", "s"}}));
+    TraySettings read = read_tray_settings(state);
+    EXPECT_EQ(read.company_name, "");
+    EXPECT_TRUE(read.has_station_id);
+
+    (void)state.db.with([](db::Database&) -> int { throw std::runtime_error("poison"); });
+    read = read_tray_settings(state);
+    EXPECT_FALSE(read.company_name);
+    EXPECT_FALSE(read.has_station_id);
+}
+
+// A dbusmenu label as a host shows it: "_x" marks a mnemonic, "__" is "_".
+std::string displayed(std::string_view label) {
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] == '_' && i + 1 < label.size()) ++i;
+        out += label[i];
+    }
+    return out;
+}
+
+// The dbusmenu of the indicator, reached over the session bus as a tray
+// host reaches it.
+class DbusMenu {
+public:
+    DbusMenu() {
+        GError* error = nullptr;
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        EXPECT_TRUE(bus_) << (error ? error->message : "");
+        g_clear_error(&error);
+    }
+    ~DbusMenu() {
+        if (bus_) g_object_unref(bus_);
+    }
+
+    // (id, label, enabled) of each top-level item, in order.
+    std::vector<std::tuple<int, std::string, bool>> layout() {
+        std::vector<std::tuple<int, std::string, bool>> out;
+        // Polled until the indicator has exported its menu.
+        GVariant* reply = call("GetLayout", g_variant_new("(iias)", 0, -1, nullptr), false);
+        if (!reply) return out;
+        GVariant* root = g_variant_get_child_value(reply, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* child = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            GVariant* props = nullptr;
+            g_variant_get_child(child, 0, "i", &id);
+            props = g_variant_get_child_value(child, 1);
+            const char* label = "";
+            gboolean enabled = TRUE;
+            const char* type = nullptr;
+            g_variant_lookup(props, "label", "&s", &label);
+            g_variant_lookup(props, "enabled", "b", &enabled);
+            if (g_variant_lookup(props, "type", "&s", &type)) label = type;  // separators
+            out.emplace_back(id, displayed(label), enabled);
+            g_variant_unref(props);
+            g_variant_unref(child);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(reply);
+        return out;
+    }
+
+    void click(int id) {
+        GVariant* reply =
+            call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), static_cast<guint32>(0)), true);
+        if (reply) g_variant_unref(reply);
+    }
+
+    std::string path() const { return std::string("/org/ayatana/NotificationItem/") + "zelmorant_station/Menu"; }
+
+private:
+    GVariant* call(const char* method, GVariant* args, bool must_succeed) {
+        struct Pending {
+            bool done = false;
+            GVariant* reply = nullptr;
+            std::string error;
+        } pending;
+        g_dbus_connection_call(
+            bus_, g_dbus_connection_get_unique_name(bus_), path().c_str(), "com.canonical.dbusmenu", method, args,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                GError* error = nullptr;
+                p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+                if (error) p->error = error->message;
+                g_clear_error(&error);
+                p->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(run_until([&] { return pending.done; }));
+        if (must_succeed) EXPECT_EQ(pending.error, "");
+        return pending.reply;
+    }
+
+    GDBusConnection* bus_ = nullptr;
+};
+
+TEST(Tray, ExportsItsSixItemsWithTheIcon) {
+    init_gtk();
+    TempDir dir;
+    auto icon = write_tray_icon(*shared_context()->default_window_icon, dir / "icons");
+    ASSERT_TRUE(icon) << icon.error().message();
+    int width = 0, height = 0;
+    ASSERT_TRUE(gdk_pixbuf_get_file_info(icon->c_str(), &width, &height));
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(512, 512));
+
+    auto tray = Tray::build(items_for("Tienda Ñ_1", false), *icon, {});
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(app_indicator_get_icon((*tray)->indicator()), icon->string());
+    EXPECT_EQ(app_indicator_get_status((*tray)->indicator()), APP_INDICATOR_STATUS_ACTIVE);
+    EXPECT_EQ(app_indicator_get_title((*tray)->indicator()), nullptr);
+
+    DbusMenu menu;
+    std::vector<std::pair<std::string, bool>> shown;
+    ASSERT_TRUE(run_until([&] {
+        auto layout = menu.layout();
+        shown.clear();
+        for (const auto& [id, label, enabled] : layout) shown.emplace_back(label, enabled);
+        return shown.size() == 6;
+    }));
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{"Tienda Ñ_1", false},
+                                                               {"Zelmorant Station", false},
+                                                               {"Abrir Zelmorant", true},
+                                                               {"Desvincular", true},
+                                                               {"Restablecer identidad", false},
+                                                               {"Salir", true}}));
+}
+
+TEST(Tray, MenuChoicesReachTheHandlerButDisabledItemsDoNot) {
+    init_gtk();
+    std::vector<std::string> chosen;
+    auto tray = Tray::build(items_for(std::nullopt, false), std::nullopt,
+                            [&](const std::string& id) { chosen.push_back(id); });
+    ASSERT_TRUE(tray);
+    DbusMenu menu;
+    std::vector<std::tuple<int, std::string, bool>> layout;
+    ASSERT_TRUE(run_until([&] { return (layout = menu.layout()).size() == 6; }));
+    for (int index : {2, 5, 0, 3, 4}) menu.click(std::get<0>(layout[index]));
+    run_until([&] { return chosen.size() >= 2; });
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(chosen, (std::vector<std::string>{"open", "quit"}));
+}
+
+// Records what the tray asks of the window and the browser.
+struct FakeWindow final : MainWindow {
+    std::atomic<int> shown{0};
+    std::atomic<int> hidden{0};
+    void hide_after_link() override { ++hidden; }
+    void show_main_window() override { ++shown; }
+};
+
+struct FakeOpener final : UrlOpener {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    bool refuse = false;
+    Status open(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        if (refuse) return fail("no browser (url_open_failed)");
+        return {};
+    }
+    std::vector<std::string> opened() {
+        std::lock_guard lock(mutex);
+        return urls;
+    }
+};
+
+struct TrayActionsTest : ::testing::Test {
+    TrayActionsTest() {
+        credentials::install_store(store);
+        shell.main_window = window;
+        shell.url_opener = opener;
+        auto env = [root = dir.path()](std::string_view name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME") return (root / "data").string();
+            if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+            return std::nullopt;
+        };
+        shell.data_directory = std::make_shared<XdgDataDirectory>(env);
+        shell.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
+    }
+    std::optional<std::string> setting(std::string_view key) {
+        return state.db.with([key](db::Database& db) { return db.setting(key); }).value();
+    }
+
+    TempDir dir;
+    std::shared_ptr<credentials::MemoryKeyStore> store = std::make_shared<credentials::MemoryKeyStore>();
+    StationState state{open_database(dir, {{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "5"}})};
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    ShellServices shell;
+    LogCapture logs;
+};
+
+TEST_F(TrayActionsTest, OpenHandsTheWebApplicationToTheBrowserAndDropsAFailure) {
+    handle_tray_menu(shell, state, "open");
+    EXPECT_EQ(opener->opened(), std::vector<std::string>{config::current().web_base_url});
+
+    // Through the runtime, the main thread does not wait for the browser.
+    opener->refuse = true;
+    shell.spawner = std::make_shared<testing::RuntimeSpawner>();
+    handle_tray_menu(shell, state, "open");
+    ASSERT_TRUE(run_until([&] { return opener->opened().size() == 2; }));
+    run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(logs.events().empty());
+    EXPECT_EQ(window->shown, 0);
+}
+
+TEST_F(TrayActionsTest, UnlinkForgetsTheCompanyAndShowsTheWindow) {
+    handle_tray_menu(shell, state, "unlink");
+    EXPECT_FALSE(setting(kCompanyNameSetting));
+    EXPECT_FALSE(setting(kCloudSeenAtSetting));
+    EXPECT_EQ(setting(kStationIdSetting), "s-1");
+    EXPECT_EQ(window->shown, 1);
+    // Again, with nothing left to delete: succeeds and shows the window.
+    handle_tray_menu(shell, state, "unlink");
+    EXPECT_EQ(window->shown, 2);
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
+    ASSERT_TRUE(credentials::set("station:s-1", "key"));
+    ASSERT_TRUE(credentials::set("command-p256", "pem"));
+    handle_tray_menu(shell, state, "reset_identity");
+    EXPECT_FALSE(setting(kStationIdSetting));
+    EXPECT_FALSE(setting(kCompanyNameSetting));
+    EXPECT_EQ(store->size(), 0u);
+    EXPECT_EQ(window->shown, 1);
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
+    ASSERT_TRUE(credentials::set("station:s-1", "key"));
+    store->fail_with("keychain locked");
+    handle_tray_menu(shell, state, "reset_identity");
+    EXPECT_EQ(window->shown, 1);
+    bool logged = false;
+    for (const auto& e : logs.events())
+        if (e.message == "station background operation failed" &&
+            LogCapture::field(e, "stage") == "station_identity_reset")
+            logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(setting(kStationIdSetting), "s-1");
+}
+
+TEST_F(TrayActionsTest, ABrokenLockSkipsTheActionSilently) {
+    (void)state.db.with([](db::Database&) -> int { throw std::runtime_error("poison"); });
+    handle_tray_menu(shell, state, "unlink");
+    handle_tray_menu(shell, state, "reset_identity");
+    EXPECT_EQ(window->shown, 2);
+    EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(TrayActionsTest, QuitEndsTheApplicationAndOtherIdsDoNothing) {
+    int quits = 0;
+    TrayActions actions{[&] { ++quits; }};
+    for (const char* id : {"company", "status", "Quit", "quit ", "", "unknown"}) handle_tray_menu(shell, state, id, actions);
+    EXPECT_EQ(quits, 0);
+    handle_tray_menu(shell, state, "quit", actions);
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(window->shown, 0);
+    EXPECT_TRUE(opener->opened().empty());
+    EXPECT_EQ(setting(kCompanyNameSetting), "Tienda");
+}
+
+}  // namespace
+}  // namespace zelmorant::app
