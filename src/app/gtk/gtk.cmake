@@ -71,6 +71,7 @@ if(TARGET test_app_gtk)
   target_link_libraries(test_app_gtk PRIVATE PkgConfig::X11)
   target_compile_definitions(test_app_gtk PRIVATE
     ZELMORANT_STATION_BINARY="$<TARGET_FILE:zelmorant-station>"
-    ZELMORANT_PAGE_DIST="${ZELMORANT_PAGE_DIST}")
+    ZELMORANT_PAGE_DIST="${ZELMORANT_PAGE_DIST}"
+    ZELMORANT_DESKTOP_ENTRY="${CMAKE_SOURCE_DIR}/data/zelmorant-station.desktop")
   add_dependencies(test_app_gtk zelmorant-station)
 endif()

@@ -155,10 +155,10 @@ TEST(UrlOpener, ReportsARefusal) {
 
 TEST(UrlOpener, AnOpenerThatStaysCountsAsOpened) {
     testing::TempDir dir;
-    XdgUrlOpener opener(fake_opener(dir, "exec sleep 30").string(), std::chrono::milliseconds(100));
+    XdgUrlOpener opener(fake_opener(dir, "exec sleep 3").string(), std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(opener.open("https://example.invalid/"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

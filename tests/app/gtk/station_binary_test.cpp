@@ -274,6 +274,39 @@ TEST(StationProgram, AStationWithACompanyStartsHiddenAndOpensTheWebApplication) 
     EXPECT_FALSE(database->setting("company_name").value());
 }
 
+TEST(StationProgram, ACommandLinkOpenedOnTheDesktopReachesTheRunningStation) {
+    TempDir dir;
+    Station station(dir);
+    // The desktop entry as installed, its program at the built path.
+    std::string entry = read_file(ZELMORANT_DESKTOP_ENTRY);
+    const std::string exec = "Exec=zelmorant-station %u";
+    ASSERT_NE(entry.find(exec), std::string::npos);
+    entry.replace(entry.find(exec), exec.size(), std::string("Exec=") + ZELMORANT_STATION_BINARY + " %u");
+    fs::create_directories(dir / "data/applications");
+    std::ofstream(dir / "data/applications/zelmorant-station.desktop") << entry;
+    std::ofstream(dir / "config/mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/zelmorant-station=zelmorant-station.desktop\n";
+
+    station.start();
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(wait_for([&] { return (windows = station.visible_windows()).size() == 1; }));
+    send_close_request(windows[0]);
+    ASSERT_TRUE(wait_for([&] { return station.visible_windows().empty(); }));
+
+    auto open = station.command({});
+    open.argv = {"/usr/bin/xdg-open", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"};
+    auto opened = spawn::run(open);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->status.success()) << opened->err;
+    // Not linked: the link shows the window.
+    ASSERT_TRUE(wait_for([&] { return station.visible_windows().size() == 1; }));
+
+    station.click("Salir", false);
+    auto ended = station.ended_within(10s);
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_TRUE(ended->success());
+}
+
 TEST(StationProgram, AFailedSetupEndsTheStartWithItsMessage) {
     TempDir dir;
     Station station(dir);
