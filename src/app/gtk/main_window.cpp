@@ -77,7 +77,12 @@ GtkMainWindow::GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCa
     : context_(std::move(context)), on_page_call_(std::move(on_page_call)) {}
 
 GtkMainWindow::~GtkMainWindow() {
-    if (window_) gtk_widget_destroy(window_);
+    if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+    if (web_view_) g_signal_handlers_disconnect_by_data(web_view_, this);
+    if (window_) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+    }
 }
 
 std::shared_ptr<GtkMainWindow> GtkMainWindow::create(std::shared_ptr<const ShellContext> context,
@@ -90,14 +95,19 @@ std::shared_ptr<GtkMainWindow> GtkMainWindow::create(std::shared_ptr<const Shell
 void GtkMainWindow::build(const WindowConfig& config) {
     label_ = config.label;
     title_ = config.title;
+    visible_at_start_ = config.visible;
 
     web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
     auto* security = webkit_web_context_get_security_manager(web_context_.get());
     const std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request, this,
-                                           nullptr);
+    // The web context may outlive this object: the handler owns a reference
+    // to the shell context instead.
+    webkit_web_context_register_uri_scheme(
+        web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request,
+        new std::shared_ptr<const ShellContext>(context_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<const ShellContext>*>(data); });
 
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const std::string bridge(page_bridge_script());
@@ -153,7 +163,7 @@ void GtkMainWindow::build(const WindowConfig& config) {
 
 void GtkMainWindow::start() {
     started_ = true;
-    if (window_ && !hidden_before_start_) gtk_widget_show(window_);
+    if (window_ && visible_at_start_ && !hidden_before_start_) gtk_widget_show(window_);
 }
 
 void GtkMainWindow::hide_on_close() { hide_on_close_ = true; }
@@ -195,9 +205,9 @@ bool GtkMainWindow::origin_is_local() const {
 }
 
 void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
+    const auto& context = *static_cast<std::shared_ptr<const ShellContext>*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    ServedAsset served = serve_asset(*self->context_, path ? path : "/");
+    ServedAsset served = serve_asset(*context, path ? path : "/");
 
     const std::string content_type = served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());

@@ -69,6 +69,7 @@ private:
     WebKitWebView* web_view_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
     GObjectPtr<WebKitUserContentManager> content_;
+    bool visible_at_start_ = true;
     bool started_ = false;
     bool hidden_before_start_ = false;
     bool accessory_ = false;

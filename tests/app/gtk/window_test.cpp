@@ -63,6 +63,38 @@ TEST(MainWindow, ThePageShowsTheStoredStationAndCallsItsCommands) {
     EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "6f1c2a4e-0000-4000-8000-000000000001");
 }
 
+TEST(MainWindow, AnswersFromWorkerThreadsReachThePage) {
+    init_gtk();
+    std::vector<std::thread> workers;
+    auto window = GtkMainWindow::create(
+        shared_context(), *shared_context()->window("main"),
+        [&](std::string_view name, const PageCallOrigin& origin, std::shared_ptr<PageResolver> resolver) {
+            EXPECT_EQ(origin.window_label, "main");
+            EXPECT_TRUE(origin.local);
+            const std::string command(name);
+            if (command == "drop") return;  // never answered
+            workers.emplace_back([command, resolver] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (command == "late_value")
+                    resolver->resolve(R"({"n":42,"text":"ñ"})");
+                else
+                    resolver->reject("link_rate_limited");
+                resolver->resolve("\"answered twice\"");  // ignored
+            });
+        });
+    window->start();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->window())); }));
+    ASSERT_EQ(js_becomes(window->web_view(), "return typeof window.__ZELMORANT_IPC__.invoke;", "\"function\""),
+              "\"function\"");
+    EXPECT_EQ(invoke(window->web_view(), "late_value"), R"({"ok":{"n":42,"text":"ñ"}})");
+    EXPECT_EQ(invoke(window->web_view(), "late_error"), R"({"error":"link_rate_limited"})");
+    EXPECT_EQ(invoke(window->web_view(), "drop"), R"({"error":"call dropped"})");
+    // The bridge cannot be replaced by the page.
+    EXPECT_EQ(*call_js(window->web_view(), "window.__ZELMORANT_IPC__ = null; return typeof window.__ZELMORANT_IPC__;"),
+              "\"object\"");
+    for (auto& worker : workers) worker.join();
+}
+
 TEST(MainWindow, TheUnlinkButtonUnlinksTheStation) {
     WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "1"}});
     w.start_and_wait_for_page();
