@@ -19,11 +19,12 @@ set(ZELMORANT_PAGE_ASSETS
   ${ZELMORANT_PAGE_DIST}/assets/index-FqxUbGg7.css)
 set(ZELMORANT_ICON ${CMAKE_SOURCE_DIR}/data/icons/zelmorant-station.png)
 
-# The page's packages, installed from the lock file when it changes.
+# The page's packages, installed from the lock file when it changes or when
+# they are missing (npm keeps its own record of an install in node_modules).
+set(ZELMORANT_PAGE_INSTALLED ${ZELMORANT_PAGE_DIR}/node_modules/.package-lock.json)
 add_custom_command(
-  OUTPUT ${ZELMORANT_PAGE_OUT}/npm-ci.stamp
+  OUTPUT ${ZELMORANT_PAGE_INSTALLED}
   COMMAND ${NPM_EXECUTABLE} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E touch ${ZELMORANT_PAGE_OUT}/npm-ci.stamp
   WORKING_DIRECTORY ${ZELMORANT_PAGE_DIR}
   DEPENDS ${ZELMORANT_PAGE_DIR}/package.json ${ZELMORANT_PAGE_DIR}/package-lock.json
   COMMENT "Installing the page's npm packages"
@@ -35,7 +36,7 @@ add_custom_command(
   COMMAND ${NODE_EXECUTABLE} node_modules/vite/bin/vite.js build
           --outDir ${ZELMORANT_PAGE_DIST} --emptyOutDir --logLevel warn
   WORKING_DIRECTORY ${ZELMORANT_PAGE_DIR}
-  DEPENDS ${ZELMORANT_PAGE_OUT}/npm-ci.stamp ${_page_sources}
+  DEPENDS ${ZELMORANT_PAGE_INSTALLED} ${_page_sources}
           ${ZELMORANT_PAGE_DIR}/index.html ${ZELMORANT_PAGE_DIR}/vite.config.js
   COMMENT "Building the station page"
   VERBATIM)
