@@ -144,4 +144,34 @@ void WindowShell::start_and_wait_for_page() {
     ASSERT_EQ(ready, "true");
 }
 
+std::vector<DbusMenuItem> dbusmenu_items(GVariant* reply) {
+    std::vector<DbusMenuItem> items;
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        DbusMenuItem item;
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        item.id = id;
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const char* label = nullptr;
+        const char* type = nullptr;
+        gboolean enabled = TRUE;
+        if (g_variant_lookup(props, "label", "&s", &label)) item.label = label;
+        if (g_variant_lookup(props, "type", "&s", &type)) item.type = type;
+        g_variant_lookup(props, "enabled", "b", &enabled);
+        item.enabled = enabled;
+        items.push_back(std::move(item));
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return items;
+}
+
 }  // namespace zelmorant::app::testing

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/gtk/app_context.hpp"
 #include "app/gtk/shell.hpp"
@@ -22,6 +23,16 @@ namespace zelmorant::app::testing {
 using zelmorant::testing::TempDir;
 using zelmorant::testing::read_file;
 using zelmorant::testing::LogCapture;
+
+// One top-level item of a dbusmenu GetLayout reply.
+struct DbusMenuItem {
+    int id = 0;
+    std::string label;  // as exported, mnemonic underscores included
+    std::string type;   // "separator" for separators, else empty
+    bool enabled = true;
+};
+// Reads the top-level items of a GetLayout reply and releases the reply.
+std::vector<DbusMenuItem> dbusmenu_items(GVariant* reply);
 
 // gtk_init once per process; the test thread is the shell's main thread.
 void init_gtk();

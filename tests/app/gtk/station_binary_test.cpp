@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "gtk_fixture.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "lib/spawn/child.hpp"
@@ -120,26 +121,7 @@ public:
         GVariant* reply = bus_call(bus_, *tray_, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                                    g_variant_new("(iias)", 0, -1, nullptr));
         if (!reply) return items;
-        GVariant* root = g_variant_get_child_value(reply, 1);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            g_variant_get_child(child, 0, "i", &id);
-            GVariant* props = g_variant_get_child_value(child, 1);
-            const char* label = "";
-            gboolean enabled = TRUE;
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "enabled", "b", &enabled);
-            items.emplace_back(id, label, enabled);
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        g_variant_unref(reply);
+        for (const auto& item : testing::dbusmenu_items(reply)) items.emplace_back(item.id, item.label, item.enabled);
         return items;
     }
 

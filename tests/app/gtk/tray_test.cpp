@@ -95,29 +95,8 @@ public:
         // Polled until the indicator has exported its menu.
         GVariant* reply = call("GetLayout", g_variant_new("(iias)", 0, -1, nullptr), false);
         if (!reply) return out;
-        GVariant* root = g_variant_get_child_value(reply, 1);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            GVariant* props = nullptr;
-            g_variant_get_child(child, 0, "i", &id);
-            props = g_variant_get_child_value(child, 1);
-            const char* label = "";
-            gboolean enabled = TRUE;
-            const char* type = nullptr;
-            g_variant_lookup(props, "label", "&s", &label);
-            g_variant_lookup(props, "enabled", "b", &enabled);
-            if (g_variant_lookup(props, "type", "&s", &type)) label = type;  // separators
-            out.emplace_back(id, displayed(label), enabled);
-            g_variant_unref(props);
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        g_variant_unref(reply);
+        for (const auto& item : dbusmenu_items(reply))
+            out.emplace_back(item.id, displayed(item.type.empty() ? item.label : item.type), item.enabled);  // separators by type
         return out;
     }
 
