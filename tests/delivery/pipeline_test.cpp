@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "cloud/printer_adapter.hpp"
@@ -87,10 +89,16 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
 
     ASSERT_TRUE(run(poll(database(), printer("p-net"), station())));
 
-    // Exactly the encoded bytes, one connection per job, in claim order.
+    // Exactly the encoded bytes, one connection per job. The printer side
+    // may see the connections end in another order under load; the claim
+    // order is shown by the audit events below.
     auto received = printer_.wait_for_connections(3);
     ASSERT_EQ(received.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(received[i], encoded(deliveries[i].second)) << i;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& [id, payload] : deliveries) expected.push_back(encoded(payload));
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected);
     EXPECT_EQ(printer_.accepted(), 3u);
     for (const auto& [id, payload] : deliveries) {
         auto j = job(id);

@@ -40,6 +40,8 @@ TEST_F(TcpTransportTest, DeliversEveryByteAndCloses) {
     const auto small = random_bytes(256);
     const auto large = random_bytes(8 << 20, 11);
     ASSERT_TRUE(write(printer.endpoint(), small));
+    // The printer may see connections end in any order: wait for the first.
+    printer.wait_for_connections(1);
     // The task owns what it needs of the transport, which may go first.
     auto task = std::make_unique<TcpTransport>(printer.endpoint(), 5s)->write(large);
     ASSERT_TRUE(rt.block_on(std::move(task)));
