@@ -85,6 +85,10 @@ TEST(GioConnection, CallsRepliesAndSignalsGoToTheOwningContext) {
                     if (s.parameters.child(2).as_string().value_or("").size() > 0)
                         appeared.push_back(*s.parameters.child(0).as_string());
                 });
+    // The match rule goes to the bus without waiting; a round trip on the
+    // same connection makes sure it is in place before the new name appears.
+    ASSERT_TRUE(c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {},
+                            "(s)"));
     auto other = Connection::open(Bus::Session);
     ASSERT_TRUE(other);
     context.run_until([&] { return !appeared.empty(); }, MainContext::Clock::now() + 5s);
