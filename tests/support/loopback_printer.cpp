@@ -42,10 +42,19 @@ std::string loopback_endpoint(std::uint16_t port) { return "127.0.0.1:" + std::t
 
 }  // namespace
 
+LoopbackListener listen_on_loopback(int backlog, int receive_buffer) {
+    int fd = bind_loopback(receive_buffer);
+    if (listen(fd, backlog) != 0) {
+        close(fd);
+        throw_errno("listen");
+    }
+    return {fd, bound_port(fd)};
+}
+
 LoopbackPrinter::LoopbackPrinter(Options options) : options_(options) {
-    listen_fd_ = bind_loopback(options_.receive_buffer);
-    if (listen(listen_fd_, 64) != 0) throw_errno("listen");
-    port_ = bound_port(listen_fd_);
+    auto listener = listen_on_loopback(64, options_.receive_buffer);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) throw_errno("eventfd");
     acceptor_ = std::thread([this] { accept_loop(); });

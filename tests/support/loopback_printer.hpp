@@ -17,6 +17,14 @@ namespace zelmorant::testing {
 //   NeverRead:  accepts and holds connections without reading (a stalled
 //               printer); drain() reads them afterwards.
 //   ResetAfter: reads `reset_after` bytes, then resets the connection.
+// A TCP socket bound to 127.0.0.1 on a free port and listening with
+// `backlog`; `receive_buffer` > 0 sets SO_RCVBUF first. Throws on failure.
+struct LoopbackListener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackListener listen_on_loopback(int backlog, int receive_buffer = 0);
+
 class LoopbackPrinter {
 public:
     enum class Mode { ReadAll, NeverRead, ResetAfter };

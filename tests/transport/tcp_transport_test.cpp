@@ -106,15 +106,13 @@ TEST_F(TcpTransportTest, TriesEveryAddressInOrder) {
 class FullBacklog {
 public:
     FullBacklog() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        auto listener = zelmorant::testing::listen_on_loopback(0);
+        fd_ = listener.fd;
+        port_ = listener.port;
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 0);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        addr.sin_port = htons(port_);
         filler_ = socket(AF_INET, SOCK_STREAM, 0);
         connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
@@ -180,14 +178,8 @@ TEST_F(TcpTransportTest, ResetMidStreamIsAConnectionLoss) {
 TEST_F(TcpTransportTest, EachWriteCallGetsItsOwnDeadline) {
     // The printer reads 4 MiB bursts with pauses between them: the whole
     // write takes longer than the time-out, no single call comes near it.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto listener = zelmorant::testing::listen_on_loopback(1);
+    const int fd = listener.fd;
     // Far more than the socket buffers hold (a few MiB), so the write cannot
     // end before the last pause.
     const auto bytes = random_bytes(64 << 20);
@@ -206,7 +198,7 @@ TEST_F(TcpTransportTest, EachWriteCallGetsItsOwnDeadline) {
         close(c);
     });
     const auto start = std::chrono::steady_clock::now();
-    const auto r = write("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), bytes, 1s);
+    const auto r = write("127.0.0.1:" + std::to_string(listener.port), bytes, 1s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     reader.join();
     close(fd);
