@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "lib/spawn/child.hpp"
 #include "station_commands/base/test_page.hpp"
 #include "station_commands/base/usb_queue_cleanup.hpp"
+#include "support/cupsd.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_printer.hpp"
 #include "transport/bluetooth/classic/classic.hpp"
 #include "transport/bluetooth/fakes/fake_classic.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/usb/fake_tools.hpp"
+#include "transport/usb/names.hpp"
+#include "transport/usb/usb_transport.hpp"
 
 namespace zelmorant::station_commands {
 namespace {
@@ -335,9 +339,9 @@ TEST_F(Processor, DismissedAdministratorPromptIsReportedByItsCode) {
     EXPECT_EQ(body["status"], "failed");
     EXPECT_EQ(body["diagnostic"], details("usb_connect", "usb_authorization_cancelled", "not_sent"));
     EXPECT_EQ(record_state(command.command_id), "failed");
-    // The station's queue could not be prepared: it is remembered for removal.
-    ASSERT_EQ(db.cleanups().size(), 1u);
-    EXPECT_EQ(db.cleanups()[0].queue_name, "zelmorant_usb_1");
+    // The station's queue could not be made again, but its printer still
+    // counts on it: it is not remembered for removal.
+    EXPECT_TRUE(db.cleanups().empty());
 }
 
 TEST_F(Processor, UsbTestSucceedsWithUsbFlush) {
@@ -541,6 +545,61 @@ TEST_F(Remove, ClearingFailureAfterTheQueueWentKeepsThePrinter) {
     EXPECT_NE(r.error().message().find("refused"), std::string::npos);
     EXPECT_TRUE(db.printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), "adapter-key");
+}
+
+// "test" and "remove" against a real spooler where the device is served by
+// a queue the user made.
+class RealSpoolerRemove : public Processor {
+protected:
+    void SetUp() override {
+        if (auto reason = zelmorant::testing::Cupsd::unavailable_reason()) GTEST_SKIP() << *reason;
+        Processor::SetUp();
+        cupsd.emplace();
+        transport::usb::platform::Tools tools;  // the real tools, run directly as root
+        tools.elevation = {};
+        tools.environment.emplace_back("CUPS_SERVER", cupsd->server());
+        transport::usb::platform::set_tools(tools);
+    }
+    void TearDown() override {
+        transport::usb::platform::set_tools(transport::usb::platform::Tools{});
+        cupsd.reset();
+        Processor::TearDown();
+    }
+    bool queue_exists(const std::string& queue) {
+        return run(transport::usb::verify_queue(queue, std::string(uri))).has_value();
+    }
+    Status process(const CommandSpec& spec) {
+        auto command = seal(spec);
+        serve(command);
+        return process_listed(command);
+    }
+
+    static constexpr std::string_view uri = zelmorant::testing::Cupsd::kDeviceUri;
+    std::optional<zelmorant::testing::Cupsd> cupsd;
+};
+
+TEST_F(RealSpoolerRemove, TheUsersQueueOutlivesTheStationsPrinter) {
+    auto tools = transport::usb::platform::current_tools();
+    auto made = spawn::run(spawn::Command{{tools.lpadmin, "-p", "mostrador", "-E", "-v", std::string(uri), "-m",
+                                           "drv:///sample.drv/generic.ppd"},
+                                          tools.environment});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
+    // The station's printer of the device, on its own queue that is gone now.
+    db.add_usb_printer("adapter-1", transport::usb::private_queue_name(uri), std::string(uri), "station");
+    ASSERT_TRUE(credentials::set("adapter:adapter-1", "adapter-key").has_value());
+
+    ASSERT_TRUE(process(CommandSpec{.command_id = "test-1", .operation = "test"}).has_value());
+    EXPECT_EQ(record_state("test-1"), "succeeded");
+    const auto page = *test_bytes(std::nullopt);
+    EXPECT_EQ(cupsd->wait_for_jobs(1), std::vector<std::string>{std::string(page.begin(), page.end())});
+    EXPECT_EQ(db.printer("adapter-1")->endpoint, "mostrador");
+    EXPECT_EQ(db.printer("adapter-1")->usb_queue_owner, "user");
+
+    ASSERT_TRUE(process(CommandSpec{.command_id = "remove-1", .operation = "remove"}).has_value());
+    EXPECT_EQ(record_state("remove-1"), "succeeded");
+    EXPECT_FALSE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(queue_exists("mostrador")) << cupsd->error_log();
+    EXPECT_TRUE(db.cleanups().empty());
 }
 
 }  // namespace

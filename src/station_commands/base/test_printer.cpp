@@ -45,10 +45,11 @@ runtime::Task<Status> test_usb_printer(Guarded<db::Database>& db, db::PrinterRow
     if (!written) co_return written;
 
     if (prepared->queue != printer.endpoint) {
+        // A queue found under another name was not made by the station for
+        // this printer: it is the user's, whatever the row said before.
         auto updated = db.with([&](db::Database& database) {
             return database.update_usb_printer_with_metadata(printer.adapter_id.value_or(std::string()), printer.name,
-                                                             printer.usb_uri, prepared->queue,
-                                                             printer.usb_queue_owner.value_or("user"));
+                                                             printer.usb_uri, prepared->queue, kUserQueueOwner);
         });
         if (!updated) co_return fail(std::move(updated.error()));
     }

@@ -6,11 +6,18 @@ namespace zelmorant::station_commands {
 
 namespace {
 
-constexpr std::string_view kStationOwner = "station";
-
-bool owned_by_station(const std::optional<std::string>& owner) { return owner && *owner == kStationOwner; }
+bool owned_by_station(const std::optional<std::string>& owner) { return owner && *owner == kStationQueueOwner; }
 
 }  // namespace
+
+Result<std::string> recorded_queue_owner(Guarded<db::Database>& db, const std::string& queue) {
+    // Matched on the queue alone: a printer of the same device that prints
+    // through another queue says nothing about this one.
+    auto printer = db.with([&](db::Database& database) { return database.printer_by_usb(std::nullopt, queue); });
+    if (!printer) return fail(std::move(printer.error()));
+    if (*printer && owned_by_station((*printer)->usb_queue_owner)) return std::string(kStationQueueOwner);
+    return std::string(kUserQueueOwner);
+}
 
 void remember_usb_cleanup(Guarded<db::Database>& db, const std::optional<std::string>& usb_uri,
                           const std::string& queue_name) {
@@ -28,7 +35,7 @@ UsbQueueCleanup UsbQueueCleanup::for_printer(Guarded<db::Database>& db, const db
 }
 
 UsbQueueCleanup UsbQueueCleanup::for_selection(Guarded<db::Database>& db, const db::UsbSelectionRow& selection) {
-    return UsbQueueCleanup(db, selection.queue_name, selection.usb_uri, selection.queue_owner == kStationOwner);
+    return UsbQueueCleanup(db, selection.queue_name, selection.usb_uri, selection.queue_owner == kStationQueueOwner);
 }
 
 UsbQueueCleanup::UsbQueueCleanup(UsbQueueCleanup&& other) noexcept
@@ -53,7 +60,13 @@ UsbQueueCleanup::~UsbQueueCleanup() { release(); }
 void UsbQueueCleanup::release() {
     if (!armed_) return;
     armed_ = false;
-    remember_usb_cleanup(*db_, usb_uri_, queue_name_);
+    // A queue that a printer still prints through is never recorded: the
+    // next scan would remove it from under that printer.
+    (void)db_->with([&](db::Database& database) -> Status {
+        auto user = database.printer_by_usb(std::nullopt, queue_name_);
+        if (!user || *user) return {};
+        return database.mark_usb_cleanup_pending(usb_uri_, queue_name_);
+    });
 }
 
 void UsbQueueCleanup::use_prepared_queue(const transport::usb::PreparedUsbQueue& prepared) {

@@ -2,12 +2,21 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/guarded.hpp"
 #include "db/database.hpp"
 #include "transport/usb/platform.hpp"
 
 namespace zelmorant::station_commands {
+
+// Queue owners as printer rows and selections store them.
+inline constexpr std::string_view kStationQueueOwner = "station";
+inline constexpr std::string_view kUserQueueOwner = "user";
+
+// The owner recorded for `queue` itself: "station" only when a USB printer
+// that prints through that very queue records it so, else "user".
+Result<std::string> recorded_queue_owner(Guarded<db::Database>& db, const std::string& queue);
 
 // Records `queue_name` as a station queue still to be removed (the next USB
 // scan retries it) and flags the USB printer printing through it. Errors and
@@ -16,9 +25,9 @@ void remember_usb_cleanup(Guarded<db::Database>& db, const std::optional<std::st
                           const std::string& queue_name);
 
 // Scope guard of a CUPS queue the station may have created for a command:
-// dropped while armed, it remembers the queue for removal; disarmed after
-// success, it deletes any such record. Move-only; a moved-from guard is
-// disarmed. It borrows the database lock, whose owner must outlive it, and
+// dropped while armed, it remembers the queue for removal unless a printer
+// still prints through it; disarmed after success, it deletes any such
+// record. Move-only; a moved-from guard is disarmed. It borrows the database lock, whose owner must outlive it, and
 // takes that lock itself: release the lock before disarming or dropping it.
 class UsbQueueCleanup {
 public:

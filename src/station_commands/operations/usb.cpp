@@ -13,9 +13,6 @@ namespace {
 
 namespace usb = transport::usb;
 
-constexpr std::string_view kStationOwner = "station";
-constexpr std::string_view kUserOwner = "user";
-
 // A consumed selection of the command's branch, or "usb_selection_expired".
 Result<db::UsbSelectionRow> consume_selection(Guarded<db::Database>& db, const cloud::CloudCommand& command,
                                               const json::Json& payload) {
@@ -30,13 +27,10 @@ Result<db::UsbSelectionRow> consume_selection(Guarded<db::Database>& db, const c
 }
 
 // The owner of the queue a device prints through: "station" for a queue
-// created now, else the one a USB printer row records for it, else "user".
-Result<std::string> queue_owner(Guarded<db::Database>& db, const std::optional<std::string>& usb_uri,
-                                const usb::PreparedUsbQueue& prepared) {
-    if (prepared.created) return std::string(kStationOwner);
-    auto owner = db.with([&](db::Database& d) { return d.usb_queue_owner(usb_uri, prepared.queue); });
-    if (!owner) return fail(std::move(owner.error()));
-    return owner->value_or(std::string(kUserOwner));
+// created now, else the one a USB printer row records for that queue.
+Result<std::string> queue_owner(Guarded<db::Database>& db, const usb::PreparedUsbQueue& prepared) {
+    if (prepared.created) return std::string(kStationQueueOwner);
+    return recorded_queue_owner(db, prepared.queue);
 }
 
 std::string usb_physical_id(const std::optional<std::string>& usb_uri, const std::string& queue) {
@@ -87,12 +81,12 @@ runtime::Task<Result<json::Json>> scan_usb(Guarded<db::Database>& db, std::int64
         std::string owner;
         if (device.queue) {
             queue = *device.queue;
-            auto recorded = db.with([&](db::Database& d) { return d.usb_queue_owner(uri, queue); });
+            auto recorded = recorded_queue_owner(db, queue);
             if (!recorded) co_return fail(std::move(recorded.error()));
-            owner = recorded->value_or(std::string(kUserOwner));
+            owner = std::move(*recorded);
         } else {
             queue = usb::private_queue_name(device.uri);
-            owner = kStationOwner;
+            owner = kStationQueueOwner;
         }
         const std::string selection_id = new_uuid_text();
         auto stored = db.with([&](db::Database& d) {
@@ -151,7 +145,7 @@ runtime::Task<Result<BoundDevice>> bind_selected_device(Guarded<db::Database>& d
 
     auto guard = UsbQueueCleanup::for_selection(db, *selection);
     guard.use_prepared_queue(*prepared);
-    auto owner = queue_owner(db, selection->usb_uri, *prepared);
+    auto owner = queue_owner(db, *prepared);
     if (!owner) co_return fail(std::move(owner.error()));
     std::string physical_id = usb_physical_id(selection->usb_uri, prepared->queue);
     co_return BoundDevice{std::move(*selection), std::move(*prepared), std::move(guard), std::move(*owner),

@@ -167,7 +167,8 @@ TEST_F(UsbTestPrinter, QueueUnderAnotherNameBecomesTheEndpoint) {
         ASSERT_TRUE(run_test(db, *db.printer("adapter-1")).has_value());
         auto after = *db.printer("adapter-1");
         EXPECT_EQ(after.endpoint, "mostrador");
-        EXPECT_EQ(after.usb_queue_owner, owner.value_or("user"));
+        // The station did not make that queue: it is the user's from now on.
+        EXPECT_EQ(after.usb_queue_owner, "user");
         EXPECT_EQ(after.availability, "ready");
         EXPECT_EQ(after.usb_uri, kUri);
         EXPECT_FALSE(after.usb_cleanup_pending);
@@ -176,32 +177,32 @@ TEST_F(UsbTestPrinter, QueueUnderAnotherNameBecomesTheEndpoint) {
     }
 }
 
-TEST_F(UsbTestPrinter, FailedPreparationOfAStationQueueRecordsTheStoredName) {
-    tools.lpadmin("exit 1");  // the queue cannot be created
-    for (const std::string_view owner : {"station", "user"}) {
-        SCOPED_TRACE(owner);
-        db.exec("DELETE FROM printer; DELETE FROM usb_cleanup");
-        auto error = carried(run_test(db, add("zelmorant_usb_1", std::string(owner))));
-        EXPECT_EQ(error.transport, "usb");
-        auto rows = db.cleanups();
-        if (owner == "station") {
-            ASSERT_EQ(rows.size(), 1u);
-            EXPECT_EQ(rows[0].queue_name, "zelmorant_usb_1");
-            EXPECT_EQ(rows[0].usb_uri, kUri);
-        } else {
-            EXPECT_TRUE(rows.empty());
+// The printer keeps printing through its queue: a failed test never records
+// it for removal, whoever made it.
+TEST_F(UsbTestPrinter, FailedPreparationRecordsNothingForThePrintersQueue) {
+    for (const char* failing : {"lpadmin", "lpstat"}) {
+        for (const std::string_view owner : {"station", "user"}) {
+            SCOPED_TRACE(std::string(failing) + " " + std::string(owner));
+            db.exec("DELETE FROM printer; DELETE FROM usb_cleanup");
+            if (std::string_view(failing) == "lpadmin")
+                tools.lpadmin("exit 1");  // the queue cannot be created
+            else
+                tools.lpstat("echo 'lpstat: Bad file descriptor' >&2; exit 1");  // the spooler is busy
+            auto error = carried(run_test(db, add("zelmorant_usb_1", std::string(owner))));
+            EXPECT_EQ(error.transport, "usb");
+            EXPECT_TRUE(db.cleanups().empty());
+            EXPECT_FALSE(db.printer("adapter-1")->usb_cleanup_pending);
         }
     }
 }
 
-TEST_F(UsbTestPrinter, CreatedQueueIsRecordedWhenTheWriteFails) {
+TEST_F(UsbTestPrinter, CreatedQueueOfThePrinterIsNotRecordedWhenTheWriteFails) {
     tools.lpr("cat > /dev/null; echo 'lpr: Error - no printer' >&2; exit 1");
     auto error = carried(run_test(db, add("zelmorant_usb_1", "user")));
     EXPECT_EQ(error.transport, "usb");
-    auto rows = db.cleanups();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].queue_name, "zelmorant_usb_1");
-    EXPECT_TRUE(db.printer("adapter-1")->usb_cleanup_pending);
+    EXPECT_NE(tools.queues().find("device for zelmorant_usb_1: "), std::string::npos);
+    EXPECT_TRUE(db.cleanups().empty());
+    EXPECT_FALSE(db.printer("adapter-1")->usb_cleanup_pending);
 }
 
 TEST_F(UsbTestPrinter, ReusedQueueIsNotRecordedWhenTheWriteFails) {

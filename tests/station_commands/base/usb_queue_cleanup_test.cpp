@@ -47,16 +47,49 @@ TEST(UsbQueueCleanup, ArmedOnlyForStationOwnedQueues) {
     EXPECT_TRUE(db.cleanups().empty());
 }
 
-TEST(UsbQueueCleanup, DroppingAnArmedGuardRecordsTheQueueAndFlagsItsPrinter) {
+TEST(UsbQueueCleanup, DroppingAnArmedGuardRecordsAQueueNoPrinterUses) {
     StationDb db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
-    { auto guard = UsbQueueCleanup::for_printer(db.lock(), *db.printer("adapter-1")); }
+    { UsbQueueCleanup guard(db.lock(), "zelmorant_usb_1", kUri, true); }
     auto rows = db.cleanups();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].queue_name, "caja");
+    EXPECT_EQ(rows[0].queue_name, "zelmorant_usb_1");
     EXPECT_EQ(rows[0].usb_uri, kUri);
     EXPECT_EQ(rows[0].pending, 1);
-    EXPECT_TRUE(db.printer("adapter-1")->usb_cleanup_pending);
+    EXPECT_FALSE(db.printer("adapter-1")->usb_cleanup_pending);
+}
+
+TEST(UsbQueueCleanup, AQueueAPrinterStillPrintsThroughIsNeverRecorded) {
+    StationDb db;
+    for (const char* owner : {"station", "user"}) {
+        SCOPED_TRACE(owner);
+        db.exec("DELETE FROM printer");
+        db.add_usb_printer("adapter-1", "caja", kUri, owner);
+        { UsbQueueCleanup guard(db.lock(), "caja", kUri, true); }
+        { auto guard = UsbQueueCleanup::for_printer(db.lock(), *db.printer("adapter-1")); }
+        EXPECT_TRUE(db.cleanups().empty());
+        EXPECT_FALSE(db.printer("adapter-1")->usb_cleanup_pending);
+    }
+    // A printer of another connection does not print through a queue.
+    db.exec("DELETE FROM printer");
+    db.add_printer("adapter-2", "wifi", "caja");
+    { UsbQueueCleanup guard(db.lock(), "caja", kUri, true); }
+    EXPECT_EQ(db.cleanups().size(), 1u);
+}
+
+TEST(UsbQueueCleanup, TheOwnerOfAQueueIsWhatItsOwnPrinterRecords) {
+    StationDb db;
+    db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
+    db.add_usb_printer("adapter-2", "caja", "usb://Acme/Other", "user");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"zelmorant_usb_1", "station"},
+        {"caja", "user"},
+        // The same device under another queue: not the station's.
+        {"mostrador", "user"},
+    };
+    for (const auto& [queue, owner] : cases) EXPECT_EQ(recorded_queue_owner(db.lock(), queue).value(), owner) << queue;
+    db.poison();
+    EXPECT_FALSE(recorded_queue_owner(db.lock(), "caja").has_value());
 }
 
 TEST(UsbQueueCleanup, DisarmedOrMovedFromGuardRecordsNothing) {
@@ -144,7 +177,7 @@ TEST(UsbQueueCleanup, FailedFirstStatementLeavesThePrinterFlagAlone) {
     StationDb db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
     db.exec("CREATE TRIGGER no_insert BEFORE INSERT ON usb_cleanup BEGIN SELECT RAISE(FAIL, 'refused'); END");
-    { UsbQueueCleanup guard(db.lock(), "caja", kUri, true); }
+    remember_usb_cleanup(db.lock(), kUri, "caja");
     EXPECT_TRUE(db.cleanups().empty());
     EXPECT_FALSE(db.printer("adapter-1")->usb_cleanup_pending);
     db.exec("DROP TRIGGER no_insert");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "station_commands/base/test_page.hpp"
+#include "station_commands/base/test_printer.hpp"
 #include "ops_fixture.hpp"
 #include "support/cupsd.hpp"
 #include "transport/usb/fake_tools.hpp"
@@ -252,6 +253,36 @@ TEST_F(UsbOperations, AddTakesBackThePrinterOfTheDevice) {
     EXPECT_TRUE(cleanups().empty());
 }
 
+// The station's printer of a device does not make another queue of that
+// device the station's: the user's queue is offered, bound and kept as the
+// user's, and a failed preparation of it records nothing.
+TEST_F(UsbOperations, AUserQueueOfAStationDeviceStaysTheUsers) {
+    tools->lpinfo(R"(echo 'direct usb://Fake/Printer?serial=1 "Caja" "Caja" ""')");
+    bind("mostrador", kUri);
+    add_usb_printer("ad-1", kUri, kPrivate, "station");
+    set_key("ad-1", "k1");
+
+    auto scanned = scan();
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().chain_text();
+    ASSERT_EQ(selections().size(), 1u);
+    EXPECT_EQ(selections()[0].queue_name, "mostrador");
+    EXPECT_EQ(selections()[0].queue_owner, "user");
+
+    const std::string selection = (*scanned)["devices"][0]["selection_id"];
+    tools->set([](usb::platform::Tools& t) { t.lpstat = "/bin/false"; });  // the spooler, busy for a moment
+    EXPECT_EQ(carried(add(selection).error()).code, "usb_queue_query_failed");
+    EXPECT_TRUE(cleanups().empty());
+    tools->set([this](usb::platform::Tools& t) { t.lpstat = tools->path("lpstat"); });
+
+    auto again = scan();
+    ASSERT_TRUE(again.has_value()) << again.error().chain_text();
+    auto r = add((*again)["devices"][0]["selection_id"]);
+    ASSERT_TRUE(r.has_value()) << r.error().chain_text();
+    EXPECT_EQ((*r)["adapter_id"], "ad-1");
+    EXPECT_EQ(printer("ad-1")->endpoint, "mostrador");
+    EXPECT_EQ(printer("ad-1")->usb_queue_owner, "user");
+}
+
 TEST_F(UsbOperations, AddNamesAndIdentityRules) {
     // Blank or identifier-like device names.
     for (const char* name : {"", "   ", "usb://Fake/Printer", "Serial 12345"}) {
@@ -470,6 +501,39 @@ TEST_F(UsbRealSpooler, ScanAddAndEdit) {
     EXPECT_EQ(cupsd->wait_for_jobs(3), (std::vector<std::string>{page, page, page}));
     EXPECT_TRUE(cleanups().empty());
     EXPECT_EQ(printer_count(), 1u);
+}
+
+// A test print of the station's printer that cannot reach the spooler for a
+// moment leaves its queue alone: the next scan keeps it and the next
+// delivery (the queue verified, then one lpr job) prints.
+TEST_F(UsbRealSpooler, AFailedTestPrintLeavesTheStationQueueToItsPrinter) {
+    const std::string page(narrow_page.begin(), narrow_page.end());
+    auto added = add(only_selection(scan()));
+    ASSERT_TRUE(added.has_value()) << added.error().chain_text() << cupsd->error_log();
+    ASSERT_EQ(cupsd->wait_for_jobs(1), std::vector<std::string>{page});
+    const std::string adapter = (*added)["adapter_id"];
+    ASSERT_EQ(printer(adapter)->usb_queue_owner, "station");
+
+    const auto tools = usb::platform::current_tools();
+    auto busy = tools;
+    busy.lpstat = "/bin/false";  // the spooler, unreachable for a moment
+    usb::platform::set_tools(busy);
+    auto tested = run(test_printer(lock(), *printer(adapter), std::nullopt));
+    usb::platform::set_tools(tools);
+    ASSERT_FALSE(tested.has_value());
+    EXPECT_EQ(carried(tested.error()).code, "usb_queue_query_failed");
+    EXPECT_TRUE(cleanups().empty());
+
+    ASSERT_EQ(only_selection(scan()).size(), 36u);
+    EXPECT_TRUE(run(usb::verify_queue(kPrivate, kUri)).has_value()) << cupsd->error_log();
+
+    const auto row = *printer(adapter);
+    ASSERT_TRUE(run(usb::verify_queue(row.endpoint, row.usb_uri)).has_value());
+    auto transport = usb::UsbTransport::from_endpoint(row.endpoint);
+    ASSERT_TRUE(transport.has_value());
+    const std::vector<std::uint8_t> ticket{0x1b, 0x40, 'o', 'k', '\n'};
+    ASSERT_TRUE(run(transport->write(ticket)).has_value());
+    EXPECT_EQ(cupsd->wait_for_jobs(2).at(1), std::string("\x1b@ok\n"));
 }
 
 }  // namespace
