@@ -111,9 +111,12 @@ void GtkMainWindow::build(const WindowConfig& config) {
 
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const std::string bridge(page_bridge_script());
+    // Only the application's own pages get the bridge.
+    const std::string app_pages = std::string(kAppOrigin) + "/*";
+    const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
@@ -127,6 +130,11 @@ void GtkMainWindow::build(const WindowConfig& config) {
     webkit_settings_set_enable_javascript(settings, config.javascript);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(web_view_, "script-dialog", G_CALLBACK(&GtkMainWindow::on_script_dialog), this);
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(&GtkMainWindow::on_decide_policy), nullptr);
+    g_signal_connect(web_view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = window();
@@ -198,10 +206,30 @@ void GtkMainWindow::show_main_window() {
 bool GtkMainWindow::origin_is_local() const {
     if (!web_view_) return false;
     const char* uri = webkit_web_view_get_uri(web_view_);
-    if (!uri) return false;
-    std::string_view view(uri);
-    const std::string prefix = std::string(kAppOrigin) + "/";
-    return view.starts_with(prefix);
+    return uri && is_app_url(uri);
+}
+
+gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Any frame: the view never leaves the application's pages.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_app_url(uri))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        // The station has one window; links to the web go through the URL opener.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -59,6 +59,8 @@ private:
     static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
 
     std::shared_ptr<const ShellContext> context_;

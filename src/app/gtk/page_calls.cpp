@@ -26,12 +26,22 @@ bool run_core_command(const ShellContext& context, std::string_view name, const 
 
 }  // namespace
 
+bool is_app_url(std::string_view url) {
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    return url.starts_with(prefix);
+}
+
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
                         const AppRouter& route, std::shared_ptr<PageResolver> resolver) {
+    const std::string refusal = "Command " + std::string(name) + " not allowed by ACL";
     if (name.starts_with("plugin:")) {
         if (!context.acl.allows(name, origin.window_label, origin.local) ||
             !run_core_command(context, name, origin, *resolver))
-            resolver->reject("Command " + std::string(name) + " not allowed by ACL");
+            resolver->reject(refusal);
+        return;
+    }
+    if (origin.window_label != kStationWindowLabel || !origin.local) {
+        resolver->reject(refusal);
         return;
     }
     if (!route(name, resolver)) resolver->reject("Command " + std::string(name) + " not found");

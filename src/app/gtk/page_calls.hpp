@@ -20,11 +20,18 @@ struct PageCallOrigin {
 // The station's own router (route_command with the shell's arguments bound).
 using AppRouter = std::function<bool(std::string_view name, std::shared_ptr<PageResolver> resolver)>;
 
+// The window whose page may call the station's own commands.
+inline constexpr std::string_view kStationWindowLabel = "main";
+
+// Whether `url` is a page of the application's own scheme.
+bool is_app_url(std::string_view url);
+
 // Answers one page call. Commands of the shell's own facilities
 // ("plugin:<group>|<command>") run only when the context's table allows them
-// for the calling window and origin, otherwise the page gets "Command {} not
-// allowed by ACL". Every other name goes to the station's router, unchecked;
-// one it does not handle gets "Command {} not found".
+// for the calling window and origin; every other name goes to the station's
+// router only for the page of the window "main" served from the application's
+// scheme. Any other caller gets "Command {} not allowed by ACL"; a name the
+// router does not handle gets "Command {} not found".
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
                         const AppRouter& route, std::shared_ptr<PageResolver> resolver);
 

@@ -153,6 +153,7 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
     const PageCallOrigin main{"main", "Zelmorant Station", true};
     const PageCallOrigin other_window{"settings", "Other", true};
     const PageCallOrigin remote{"main", "Zelmorant Station", false};
+    const PageCallOrigin remote_window{"settings", "Other", false};
 
     const struct {
         const char* name;
@@ -169,8 +170,13 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
         {"plugin:opener|open_url", main, std::nullopt, "Command plugin:opener|open_url not allowed by ACL"},
         {"plugin:autostart|enable", main, std::nullopt, "Command plugin:autostart|enable not allowed by ACL"},
         {"plugin:deep-link|get_current", main, std::nullopt, "Command plugin:deep-link|get_current not allowed by ACL"},
-        {"station_summary", remote, "{}", std::nullopt},
-        {"station_summary", other_window, "{}", std::nullopt},
+        // The station's commands answer only its own page in its own window.
+        {"station_summary", main, "{}", std::nullopt},
+        {"station_summary", remote, std::nullopt, "Command station_summary not allowed by ACL"},
+        {"station_summary", other_window, std::nullopt, "Command station_summary not allowed by ACL"},
+        {"reset_identity", remote, std::nullopt, "Command reset_identity not allowed by ACL"},
+        {"begin_link", other_window, std::nullopt, "Command begin_link not allowed by ACL"},
+        {"station_summary", remote_window, std::nullopt, "Command station_summary not allowed by ACL"},
         {"Station_summary", main, std::nullopt, "Command Station_summary not found"},
         {"station_summary ", main, std::nullopt, "Command station_summary  not found"},
         {"", main, std::nullopt, "Command  not found"},
@@ -182,7 +188,18 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
         EXPECT_EQ(resolver->resolved, k.resolved);
         EXPECT_EQ(resolver->rejected, k.rejected);
     }
-    EXPECT_EQ(routed.size(), 2u);
+    EXPECT_EQ(routed, std::vector<std::string>{"station_summary"});
+}
+
+TEST(PageCalls, OnlyTheApplicationsSchemeIsItsOwn) {
+    for (const char* own : {"zelmorant://localhost/", "zelmorant://localhost/index.html",
+                            "zelmorant://localhost/assets/index-C6ByW0c9.js?x=1"})
+        EXPECT_TRUE(is_app_url(own)) << own;
+    for (const char* other : {"", "zelmorant://localhost", "zelmorant://localhost.example/index.html",
+                              "zelmorant://localhost@example.invalid/", "zelmorant://other/index.html",
+                              "file:///tmp/index.html", "data:text/html,<p>x</p>", "https://example.invalid/",
+                              "about:blank", "http://localhost/index.html", "zelmorant-station://localhost/"})
+        EXPECT_FALSE(is_app_url(other)) << other;
 }
 
 TEST(PageCalls, ReadsTheBridgeMessageAndWrapsAnswers) {

@@ -100,6 +100,15 @@ public:
         return out;
     }
 
+    // The labels of the top-level items as exported, mnemonic marks included.
+    std::vector<std::string> exported_labels() {
+        std::vector<std::string> out;
+        GVariant* reply = call("GetLayout", g_variant_new("(iias)", 0, -1, nullptr), false);
+        if (!reply) return out;
+        for (const auto& item : dbusmenu_items(reply)) out.push_back(item.label);
+        return out;
+    }
+
     void click(int id) {
         GVariant* reply =
             call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), static_cast<guint32>(0)), true);
@@ -164,6 +173,26 @@ TEST(Tray, ExportsItsSixItemsWithTheIcon) {
                                                                {"Desvincular", true},
                                                                {"Restablecer identidad", false},
                                                                {"Salir", true}}));
+}
+
+// Tray hosts read "_" as a mnemonic mark: the company name goes out with
+// each one doubled, so that it shows exactly as stored.
+TEST(Tray, TheCompanyNameShowsExactlyAsStored) {
+    init_gtk();
+    for (const std::string name : {"_Caja__del_Sol_", "_", "Tienda sin marcas"}) {
+        SCOPED_TRACE(name);
+        auto tray = Tray::build(items_for(name, true), std::nullopt, {});
+        ASSERT_TRUE(tray);
+        DbusMenu menu;
+        std::vector<std::string> labels;
+        ASSERT_TRUE(run_until([&] { return (labels = menu.exported_labels()).size() == 6; }));
+        std::string doubled;
+        for (char c : name) doubled += c == '_' ? std::string("__") : std::string(1, c);
+        EXPECT_EQ(labels[0], doubled);
+        EXPECT_EQ(displayed(labels[0]), name);
+        tray->reset();
+        run_for(std::chrono::milliseconds(50));
+    }
 }
 
 TEST(Tray, MenuChoicesReachTheHandlerButDisabledItemsDoNot) {

@@ -131,6 +131,191 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
     EXPECT_EQ(*call_js(w.view(), inserted), R"({"ran":false,"directive":"script-src-elem"})");
 }
 
+std::string js_text(const std::string& text) { return json::dump(json::Json(text)); }
+
+// A document of another origin shown in the window as the view shows an
+// error page: without a navigation, so no policy stands in its way.
+TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
+    const std::string file_url = "file://" + (w.dir / "page.html").string();
+    for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
+        SCOPED_TRACE(url);
+        webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
+        ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
+        EXPECT_STREQ(webkit_web_view_get_uri(w.view()), url.c_str());
+        EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
+        // Straight to the message handler, as the bridge would post.
+        for (const std::string command : {"reset_identity", "unlink_station", "station_summary", "begin_link",
+                                          "plugin:app|name", "nope"}) {
+            auto reply = call_js(w.view(), "return await window.webkit.messageHandlers.zelmorant.postMessage("
+                                           "JSON.stringify({cmd: '" + command + "', args: {}}));");
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
+        }
+        run_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
+        EXPECT_EQ(setting(*w.shell.state, kCompanyNameSetting), "Tienda");
+    }
+
+    // The station's own page, loaded again, still works.
+    webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    EXPECT_EQ(invoke(w.view(), "station_summary"),
+              R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+}
+
+int toplevel_count() {
+    GList* toplevels = gtk_window_list_toplevels();
+    const int n = static_cast<int>(g_list_length(toplevels));
+    g_list_free(toplevels);
+    return n;
+}
+
+TEST(MainWindow, TheViewNeverLeavesTheStationsPages) {
+    WindowShell w({{"station_id", "s-1"}});
+    w.start_and_wait_for_page();
+    ASSERT_TRUE(call_js(w.view(), "window.__kept = 'same page'; return 1;"));
+    int loads = 0;
+    const gulong counting = g_signal_connect(w.view(), "load-changed",
+                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
+                                                 ++*static_cast<int*>(data);
+                                             }),
+                                             &loads);
+    const int windows = toplevel_count();
+    std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
+    const std::string file_url = "file://" + (w.dir / "page.html").string();
+
+    const std::vector<std::string> from_the_page{
+        "location.href = 'https://example.invalid/';",
+        "location.assign('" + file_url + "');",
+        "location.href = 'data:text/html,<p>ajena</p>';",
+        "window.open('https://example.invalid/');",
+        "window.open('zelmorant://localhost/index.html');",
+        "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.target = '_blank';"
+        "document.body.appendChild(a); a.click(); a.remove();",
+        "const f = document.createElement('form'); f.action = 'https://example.invalid/'; f.method = 'post';"
+        "document.body.appendChild(f); f.submit();",
+    };
+    for (const auto& script : from_the_page) fire_js(w.view(), script);
+    for (const std::string& url : {std::string("https://example.invalid/"), file_url,
+                                   std::string("data:text/html,<p>ajena</p>")})
+        webkit_web_view_load_uri(w.view(), url.c_str());
+    run_for(std::chrono::milliseconds(800));
+
+    EXPECT_EQ(loads, 0);  // no load ever started
+    EXPECT_EQ(toplevel_count(), windows);
+    EXPECT_STREQ(webkit_web_view_get_uri(w.view()), "zelmorant://localhost/index.html");
+    EXPECT_EQ(*call_js(w.view(), "return [location.href, window.__kept];"),
+              R"(["zelmorant://localhost/index.html","same page"])");
+    EXPECT_EQ(invoke(w.view(), "station_summary"),
+              R"({"ok":{"hasIdentity":true,"linked":false,"companyName":null,"cloudOnline":false}})");
+
+    // Its own pages it may load.
+    webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
+    ASSERT_TRUE(run_until([&] { return loads >= 3; }));  // started, committed, finished
+    g_signal_handler_disconnect(w.view(), counting);
+    EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Conecta este equipo\""), "\"Conecta este equipo\"");
+    EXPECT_EQ(*call_js(w.view(), "return typeof window.__kept;"), "\"undefined\"");
+}
+
+// URIs dragged from another window and dropped onto the page.
+TEST(MainWindow, DroppedUrisDoNothing) {
+    WindowShell w({{"station_id", "s-1"}});
+    w.start_and_wait_for_page();
+    ASSERT_TRUE(call_js(w.view(), "window.__kept = 'same page'; return 1;"));
+    std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
+    static std::string file_url;
+    file_url = "file://" + (w.dir / "page.html").string();
+
+    // The drag source: a window of its own at the screen's corner, clear of
+    // the centred main window.
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* handle = gtk_event_box_new();
+    gtk_widget_set_size_request(handle, 120, 120);
+    gtk_container_add(GTK_CONTAINER(source), handle);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(handle, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+    auto give_uris = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        const gchar* uris[] = {file_url.c_str(), "https://example.invalid/", nullptr};
+        gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+    };
+    g_signal_connect(handle, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+    gtk_widget_show_all(source);
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(handle); }));
+    run_for(std::chrono::milliseconds(200));
+
+    int offered = 0, loads = 0;
+    g_signal_connect(w.view(), "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                    gpointer data) { ++*static_cast<int*>(data); }),
+                     &offered);
+    const gulong counting = g_signal_connect(w.view(), "load-changed",
+                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
+                                                 ++*static_cast<int*>(data);
+                                             }),
+                                             &loads);
+
+    const Geometry target = x_geometry(w.shell.window->window());
+    const int to_x = target.x + target.width / 2, to_y = target.y + target.height / 2;
+    fake_pointer_to(60, 60);
+    run_for(std::chrono::milliseconds(100));
+    fake_button(1, true);
+    run_for(std::chrono::milliseconds(100));
+    for (int step = 1; step <= 25; ++step) {
+        fake_pointer_to(60 + (to_x - 60) * step / 25, 60 + (to_y - 60) * step / 25);
+        run_for(std::chrono::milliseconds(40));
+    }
+    run_for(std::chrono::milliseconds(200));
+    fake_button(1, false);
+    run_for(std::chrono::milliseconds(1000));
+    g_signal_handler_disconnect(w.view(), counting);
+    gtk_widget_destroy(source);
+
+    EXPECT_GT(offered, 0);  // the drag reached the view
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(*call_js(w.view(), "return [location.href, window.__kept];"),
+              R"(["zelmorant://localhost/index.html","same page"])");
+}
+
+TEST(MainWindow, NoInspectorAndNoContextMenu) {
+    WindowShell w;
+    w.start_and_wait_for_page();
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(w.view())));
+    // Every request of the view for a menu is seen, whoever handles it.
+    int asked = 0;
+    const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            return TRUE;
+        },
+        &asked, nullptr);
+    // A right click on the card.
+    const Geometry at = x_geometry(w.shell.window->window());
+    fake_pointer_to(at.x + at.width / 2, at.y + at.height / 2);
+    run_for(std::chrono::milliseconds(100));
+    fake_button(3, true);
+    run_for(std::chrono::milliseconds(50));
+    fake_button(3, false);
+    EXPECT_TRUE(run_until([&] { return asked > 0; }, std::chrono::seconds(5)));
+    run_for(std::chrono::milliseconds(300));
+    g_signal_remove_emission_hook(signal, hook);
+
+    GList* toplevels = gtk_window_list_toplevels();
+    int menus = 0;
+    for (GList* l = toplevels; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++menus;
+    }
+    g_list_free(toplevels);
+    EXPECT_EQ(menus, 0);
+}
+
 GtkWidget* find_message_dialog() {
     GList* toplevels = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;

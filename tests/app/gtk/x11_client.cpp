@@ -1,6 +1,7 @@
 #include "x11_client.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
 namespace zelmorant::app::testing {
@@ -42,6 +43,18 @@ void send_close_request(unsigned long xid) {
 void request_resize(unsigned long xid, unsigned width, unsigned height) {
     Display* display = other_client();
     XResizeWindow(display, xid, width, height);
+    XFlush(display);
+}
+
+void fake_pointer_to(int x, int y) {
+    Display* display = other_client();
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+}
+
+void fake_button(unsigned button, bool press) {
+    Display* display = other_client();
+    XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
     XFlush(display);
 }
 

@@ -17,5 +17,10 @@ Geometry x_geometry(GtkWindow* window);
 void send_close_request(unsigned long xid);
 // A resize request from another client.
 void request_resize(unsigned long xid, unsigned width, unsigned height);
+// Real pointer input through the XTest extension, as a person moves and
+// clicks: the pointer to (x, y) of the root window; a button pressed or
+// released.
+void fake_pointer_to(int x, int y);
+void fake_button(unsigned button, bool press);
 
 }  // namespace zelmorant::app::testing
