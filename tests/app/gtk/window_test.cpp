@@ -144,8 +144,12 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
     for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
         SCOPED_TRACE(url);
         webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
+        // No script call while the document changes: it would be lost with the old one.
+        ASSERT_TRUE(run_until([&] {
+            const char* shown = webkit_web_view_get_uri(w.view());
+            return shown && shown == url && !webkit_web_view_is_loading(w.view());
+        }));
         ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
-        EXPECT_STREQ(webkit_web_view_get_uri(w.view()), url.c_str());
         EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
         // Straight to the message handler, as the bridge would post.
         for (const std::string command : {"reset_identity", "unlink_station", "station_summary", "begin_link",
@@ -162,6 +166,10 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
 
     // The station's own page, loaded again, still works.
     webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
+    ASSERT_TRUE(run_until([&] {
+        const char* shown = webkit_web_view_get_uri(w.view());
+        return shown && shown == app_page_url("index.html") && !webkit_web_view_is_loading(w.view());
+    }));
     ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
