@@ -133,6 +133,15 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
 
 std::string js_text(const std::string& text) { return json::dump(json::Json(text)); }
 
+// Waits until the view shows `url` and has stopped loading: a script call
+// made while the document changes is lost with the old one.
+bool settled_on(WebKitWebView* view, const std::string& url) {
+    return run_until([&] {
+        const char* shown = webkit_web_view_get_uri(view);
+        return shown && shown == url && !webkit_web_view_is_loading(view);
+    });
+}
+
 // A document of another origin shown in the window as the view shows an
 // error page: without a navigation, so no policy stands in its way.
 TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
@@ -144,11 +153,7 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
     for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
         SCOPED_TRACE(url);
         webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
-        // No script call while the document changes: it would be lost with the old one.
-        ASSERT_TRUE(run_until([&] {
-            const char* shown = webkit_web_view_get_uri(w.view());
-            return shown && shown == url && !webkit_web_view_is_loading(w.view());
-        }));
+        ASSERT_TRUE(settled_on(w.view(), url));
         ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
         EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
         // Straight to the message handler, as the bridge would post.
@@ -166,10 +171,7 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
 
     // The station's own page, loaded again, still works.
     webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
-    ASSERT_TRUE(run_until([&] {
-        const char* shown = webkit_web_view_get_uri(w.view());
-        return shown && shown == app_page_url("index.html") && !webkit_web_view_is_loading(w.view());
-    }));
+    ASSERT_TRUE(settled_on(w.view(), app_page_url("index.html")));
     ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
