@@ -217,6 +217,13 @@ struct TrayActionsTest : ::testing::Test {
         };
         shell.data_directory = std::make_shared<XdgDataDirectory>(env);
         shell.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
+        shell.spawner = spawner;
+    }
+    // The actions run as tasks; each ends by showing the window.
+    void choose_and_wait(std::string_view id) {
+        const int before = window->shown;
+        handle_tray_menu(shell, state, id);
+        ASSERT_TRUE(run_until([&] { return window->shown == before + 1; })) << id;
     }
     std::optional<std::string> setting(std::string_view key) {
         return state.db.with([key](db::Database& db) { return db.setting(key); }).value();
@@ -227,17 +234,18 @@ struct TrayActionsTest : ::testing::Test {
     StationState state{open_database(dir, {{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "5"}})};
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::shared_ptr<testing::RuntimeSpawner> spawner = std::make_shared<testing::RuntimeSpawner>();
     ShellServices shell;
     LogCapture logs;
 };
 
 TEST_F(TrayActionsTest, OpenHandsTheWebApplicationToTheBrowserAndDropsAFailure) {
+    // Through the runtime, the main thread does not wait for the browser.
     handle_tray_menu(shell, state, "open");
+    ASSERT_TRUE(run_until([&] { return opener->opened().size() == 1; }));
     EXPECT_EQ(opener->opened(), std::vector<std::string>{config::current().web_base_url});
 
-    // Through the runtime, the main thread does not wait for the browser.
     opener->refuse = true;
-    shell.spawner = std::make_shared<testing::RuntimeSpawner>();
     handle_tray_menu(shell, state, "open");
     ASSERT_TRUE(run_until([&] { return opener->opened().size() == 2; }));
     run_for(std::chrono::milliseconds(50));
@@ -246,21 +254,21 @@ TEST_F(TrayActionsTest, OpenHandsTheWebApplicationToTheBrowserAndDropsAFailure) 
 }
 
 TEST_F(TrayActionsTest, UnlinkForgetsTheCompanyAndShowsTheWindow) {
-    handle_tray_menu(shell, state, "unlink");
+    choose_and_wait("unlink");
     EXPECT_FALSE(setting(kCompanyNameSetting));
     EXPECT_FALSE(setting(kCloudSeenAtSetting));
     EXPECT_EQ(setting(kStationIdSetting), "s-1");
     EXPECT_EQ(window->shown, 1);
     // Again, with nothing left to delete: succeeds and shows the window.
-    handle_tray_menu(shell, state, "unlink");
+    choose_and_wait("unlink");
     EXPECT_EQ(window->shown, 2);
     EXPECT_TRUE(logs.events().empty());
 }
 
 TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
-    ASSERT_TRUE(credentials::set("station:s-1", "key"));
-    ASSERT_TRUE(credentials::set("command-p256", "pem"));
-    handle_tray_menu(shell, state, "reset_identity");
+    ASSERT_TRUE(credentials::set_blocking("station:s-1", "key"));
+    ASSERT_TRUE(credentials::set_blocking("command-p256", "pem"));
+    choose_and_wait("reset_identity");
     EXPECT_FALSE(setting(kStationIdSetting));
     EXPECT_FALSE(setting(kCompanyNameSetting));
     EXPECT_EQ(store->size(), 0u);
@@ -269,9 +277,9 @@ TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
 }
 
 TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
-    ASSERT_TRUE(credentials::set("station:s-1", "key"));
+    ASSERT_TRUE(credentials::set_blocking("station:s-1", "key"));
     store->fail_with("keychain locked");
-    handle_tray_menu(shell, state, "reset_identity");
+    choose_and_wait("reset_identity");
     EXPECT_EQ(window->shown, 1);
     bool logged = false;
     for (const auto& e : logs.events())
@@ -284,8 +292,9 @@ TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
 
 TEST_F(TrayActionsTest, ABrokenLockSkipsTheActionSilently) {
     (void)state.db.with([](db::Database&) -> int { throw std::runtime_error("poison"); });
-    handle_tray_menu(shell, state, "unlink");
-    handle_tray_menu(shell, state, "reset_identity");
+    logs.sink().clear();  // the poisoning itself is logged
+    choose_and_wait("unlink");
+    choose_and_wait("reset_identity");
     EXPECT_EQ(window->shown, 2);
     EXPECT_TRUE(logs.events().empty());
 }
