@@ -13,6 +13,7 @@
 #include "credentials/key_store.hpp"
 #include "gtk_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/stalled_key_store.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -274,6 +275,30 @@ TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
     EXPECT_EQ(store->size(), 0u);
     EXPECT_EQ(window->shown, 1);
     EXPECT_TRUE(logs.events().empty());
+}
+
+TEST_F(TrayActionsTest, AResetWithASlowKeyStoreLeavesTheMainLoopResponsive) {
+    auto slow = std::make_shared<zelmorant::testing::StalledKeyStore>();
+    ASSERT_TRUE(slow->memory().write(credentials::kService, "station:s-1", "key"));
+    credentials::install_store(slow);
+    int ticks = 0;
+    const guint ticker = g_timeout_add(
+        10, [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    handle_tray_menu(shell, state, "reset_identity");
+    // The main loop keeps running while the reset waits on the store.
+    const bool responsive = run_until([&]() -> bool { return slow->stalled() > 0 && ticks >= 5; });
+    const int shown_meanwhile = window->shown;
+    slow->release();
+    ASSERT_TRUE(run_until([&] { return window->shown == 1; }));
+    g_source_remove(ticker);
+    EXPECT_TRUE(responsive);
+    EXPECT_EQ(shown_meanwhile, 0);
+    EXPECT_FALSE(setting(kStationIdSetting));
+    EXPECT_EQ(slow->memory().size(), 0u);
 }
 
 TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
