@@ -25,6 +25,10 @@ runtime::Task<void> answer_with(runtime::Task<PageAnswer> call, std::shared_ptr<
     answer(*resolver, std::move(result));
 }
 
+runtime::Task<PageAnswer> summary_on_worker(StationState& state, time::SystemTime now) {
+    co_return co_await runtime::spawn_blocking([&state, now] { return station_summary(state, now); });
+}
+
 runtime::Task<void> answer_begin_link(ShellServices shell, StationState& state, std::shared_ptr<PageResolver> resolver,
                                       LinkSeams seams) {
     auto linking = begin_link(shell, state, std::move(seams));
@@ -74,17 +78,18 @@ bool route_command(std::string_view name, ShellServices shell, StationState* sta
         resolver->reject(std::string(kStateNotRegistered));
         return true;
     }
-    if (command == Command::Summary) {
-        answer(*resolver, station_summary(*state, seams.now()));
-        return true;
-    }
-    // The others wait on the lock, the key store or the cloud: as tasks.
+    // Every command may wait on the database lock (which a reset holds for
+    // its whole run), the key store or the cloud: as tasks, never on the
+    // caller's (GUI) thread.
     auto spawner = shell.spawner;
     if (!spawner) {
         resolver->reject(command_error("no task spawner"));
         return true;
     }
     switch (command) {
+        case Command::Summary:
+            spawner->spawn("station_summary", answer_with(summary_on_worker(*state, seams.now()), resolver));
+            break;
         case Command::Unlink: spawner->spawn("unlink_station", answer_with(unlink_station(*state), resolver)); break;
         case Command::Reset:
             spawner->spawn("reset_identity", answer_with(reset_identity(shell, *state), resolver));

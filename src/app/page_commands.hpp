@@ -48,8 +48,8 @@ runtime::Task<PageAnswer> unlink_station(StationState& state);
 runtime::Task<PageAnswer> reset_identity(ShellServices shell, StationState& state);
 
 // The router of page calls: true when `name` is exactly one of the four
-// commands and the call has been answered (or, for begin_link, unlink and
-// reset, handed to a task of its own that answers it); false for any other name, which the
+// commands and the call has been handed to a task of its own that answers
+// it (the summary's reads on a blocking worker); false for any other name, which the
 // shell rejects itself. The page's arguments are never read. `state` is
 // null while the shared state is not registered.
 bool route_command(std::string_view name, ShellServices shell, StationState* state,
