@@ -417,6 +417,27 @@ TEST_F(Processor, FailedCompletionIsStoredAndReturned) {
     EXPECT_EQ(tools.calls().find("lpadmin"), std::string::npos);
 }
 
+TEST_F(Processor, TestEventsThatCannotBeQueuedAreLoggedAndTheTestGoesOn) {
+    zelmorant::testing::LoopbackPrinter printer;
+    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    db.exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_queue BEGIN SELECT RAISE(FAIL, 'audit refused'); END");
+    auto command = seal(CommandSpec{.payload = R"({"paper_width_mm":80})"});
+    serve(command);
+    LogCapture logs;
+
+    ASSERT_TRUE(process_listed(command).has_value());
+    EXPECT_EQ(printer.wait_for_connections(1).size(), 1u);
+    EXPECT_EQ(record_state(command.command_id), "succeeded");
+    std::vector<std::string> types;
+    for (const auto& e : logs.events())
+        if (e.message == "test print audit event not queued") {
+            EXPECT_EQ(e.level, log::Level::Warn);
+            EXPECT_EQ(LogCapture::field(e, "command_id"), command.command_id.substr(0, 8));
+            types.push_back(LogCapture::field(e, "event_type").value_or(""));
+        }
+    EXPECT_EQ(types, (std::vector<std::string>{"print.test.received", "print.test.processed"}));
+}
+
 TEST_F(Processor, FinalStateErrorWinsOverTheCompletionError) {
     db.add_printer("adapter-1", "wifi", "127.0.0.1:9");
     db.exec("CREATE TRIGGER frozen BEFORE UPDATE ON station_command BEGIN SELECT RAISE(FAIL, 'state frozen'); END");
