@@ -64,8 +64,9 @@ inline constexpr auto kSpoolerExitPoll = std::chrono::milliseconds(20);
 // `fallback`.
 std::string command_code(const std::error_code& error, std::string_view fallback);
 
-// One lpr job: the bytes through a pipe, then at most 5 seconds for lpr to
-// exit. Connect, Write or Flush with transport "usb".
+// One lpr job: the bytes through a pipe (each write within the tools'
+// limit), then at most 5 seconds for lpr to exit. Connect, Write or Flush
+// with transport "usb".
 TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& tools = current_tools());
 // The queue exists with a USB device, and with `uri` when given.
 TransportStatus verify_sync(std::string_view queue, const std::optional<std::string>& uri,
