@@ -80,7 +80,7 @@ runtime::Task<void> process_command_id(ShellServices shell, StationState& state,
     const config::Environment env = seams.environment();
     // The key store may block: off the runtime's threads. An unreadable key
     // is sent as the empty text.
-    auto reading = runtime::spawn_blocking([] { return command_crypto::public_key(); });
+    auto reading = command_crypto::public_key();
     auto key = co_await std::move(reading);
     auto syncing = cloud::sync(env, station_id, key ? std::move(*key) : std::string());
     auto response = co_await std::move(syncing);

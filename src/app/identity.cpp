@@ -23,12 +23,17 @@ constexpr std::string_view kWipeTables =
     "DELETE FROM usb_cleanup;"
     "DELETE FROM printer;";
 
-// The store's delete fails on an absent entry: read first.
-Status delete_secret(std::string_view account) {
-    auto present = credentials::get_optional(account);
+// The store's delete fails on an absent entry: read first. Runs on a
+// blocking worker under the database lock; each store call is bounded, so a
+// stalled store cannot keep the lock for longer than its limit.
+Status delete_secret(const std::string& account) {
+    using credentials::Operation;
+    auto present = credentials::bounded_blocking<std::optional<std::string>>(
+        Operation::ReadOptional, [account] { return credentials::get_optional_blocking(account); });
     if (!present) return fail(std::move(present.error()));
     if (!*present) return {};
-    return credentials::delete_(account);
+    return credentials::bounded_blocking<void>(Operation::Delete,
+                                               [account] { return credentials::delete_blocking(account); });
 }
 
 }  // namespace
@@ -58,7 +63,7 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
         if (auto deleted = delete_secret(cloud::station_key_account(**station_id)); !deleted) return deleted;
         if (auto deleted = delete_secret(cloud::provisioning_account(**station_id)); !deleted) return deleted;
     }
-    if (auto deleted = delete_secret(command_crypto::kCommandKeyAccount); !deleted) return deleted;
+    if (auto deleted = delete_secret(std::string(command_crypto::kCommandKeyAccount)); !deleted) return deleted;
 
     if (auto wiped = db.connection().execute_batch(kWipeTables); !wiped) return wiped;
     for (auto key : {kStationIdSetting, kCompanyNameSetting, kCloudSeenAtSetting})
@@ -71,6 +76,30 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
     // Files left behind are removed at the next start, before logging begins.
     if (!cleanup_log_files(*data_dir / "logs")) return {};
     return db.delete_setting(kLogsCleanupPendingSetting);
+}
+
+static runtime::Task<LockedAction> locked_on_worker(StationState& state, std::function<Status(db::Database&)> action) {
+    // The worker holds the lock for the whole action; nothing is awaited
+    // meanwhile, and no runtime or GUI thread waits for it.
+    auto job = [&state, action = std::move(action)] {
+        LockedAction outcome;
+        auto done = state.db.with([&](db::Database& db) {
+            outcome.ran = true;
+            return action(db);
+        });
+        if (!done) outcome.status = fail(std::move(done.error()));
+        return outcome;
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+runtime::Task<LockedAction> unlink_locked(StationState& state) {
+    co_return co_await locked_on_worker(state, [](db::Database& db) { return unlink_local(db); });
+}
+
+runtime::Task<LockedAction> reset_identity_locked(ShellServices shell, StationState& state) {
+    co_return co_await locked_on_worker(state,
+                                  [shell = std::move(shell)](db::Database& db) { return reset_local_identity(shell, db); });
 }
 
 bool cleanup_log_files(const std::filesystem::path& dir) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "app/shell_services.hpp"
+#include "app/station_state.hpp"
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "db/database.hpp"
 
 namespace zelmorant::app {
@@ -18,6 +21,19 @@ Status unlink_local(db::Database& db);
 // whole call. A key-store or database error ends the reset where it occurs;
 // the steps before it stay done, and running it again finishes the rest.
 Status reset_local_identity(const ShellServices& shell, db::Database& db);
+
+// An action run under the database lock: `ran` is false when the lock was
+// broken (and `status` then says so).
+struct LockedAction {
+    bool ran = false;
+    Status status;
+};
+
+// unlink_local and reset_local_identity under the database lock on a
+// blocking worker, for the tray and the page: the lock is held for the
+// whole action, never across an await and never on the GUI thread.
+runtime::Task<LockedAction> unlink_locked(StationState& state);
+runtime::Task<LockedAction> reset_identity_locked(ShellServices shell, StationState& state);
 
 // Removes every regular file (links followed) in `dir`, not entering
 // subdirectories. True when the directory could be listed and no removal

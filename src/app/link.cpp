@@ -31,7 +31,9 @@ runtime::Task<LinkAnswer> begin_link(ShellServices shell, StationState& state, L
 
     const std::string url = cloud::authorization_url(seams.environment(), *request_id);
     if (!shell.url_opener) co_return page_error(command_error("no URL opener"));
-    if (auto opened = shell.url_opener->open(url); !opened) co_return page_error(command_error(opened.error()));
+    // The opener waits for its child (up to a few seconds): on a worker.
+    auto opening = runtime::spawn_blocking([opener = shell.url_opener, url] { return opener->open(url); });
+    if (auto opened = co_await std::move(opening); !opened) co_return page_error(command_error(opened.error()));
 
     shell.spawner->spawn("link", run_link_task(shell, state, *station_id, *request_id, seams));
     co_return LinkAnswer{};

@@ -20,6 +20,15 @@ void answer(PageResolver& resolver, PageAnswer result) {
         resolver.reject(std::move(result.error()));
 }
 
+runtime::Task<void> answer_with(runtime::Task<PageAnswer> call, std::shared_ptr<PageResolver> resolver) {
+    auto result = co_await std::move(call);
+    answer(*resolver, std::move(result));
+}
+
+runtime::Task<PageAnswer> summary_on_worker(StationState& state, time::SystemTime now) {
+    co_return co_await runtime::spawn_blocking([&state, now] { return station_summary(state, now); });
+}
+
 runtime::Task<void> answer_begin_link(ShellServices shell, StationState& state, std::shared_ptr<PageResolver> resolver,
                                       LinkSeams seams) {
     auto linking = begin_link(shell, state, std::move(seams));
@@ -38,16 +47,16 @@ PageAnswer station_summary(StationState& state, time::SystemTime now) {
     return to_json(*summary);
 }
 
-PageAnswer unlink_station(StationState& state) {
-    auto unlinked = state.db.with([](db::Database& db) { return unlink_local(db); });
-    if (!unlinked) return page_failure(unlinked.error());
-    return kNull;
+runtime::Task<PageAnswer> unlink_station(StationState& state) {
+    auto unlinked = co_await unlink_locked(state);
+    if (!unlinked.status) co_return page_failure(unlinked.status.error());
+    co_return kNull;
 }
 
-PageAnswer reset_identity(const ShellServices& shell, StationState& state) {
-    auto reset = state.db.with([&](db::Database& db) { return reset_local_identity(shell, db); });
-    if (!reset) return page_failure(reset.error());
-    return kNull;
+runtime::Task<PageAnswer> reset_identity(ShellServices shell, StationState& state) {
+    auto reset = co_await reset_identity_locked(std::move(shell), state);
+    if (!reset.status) co_return page_failure(reset.status.error());
+    co_return kNull;
 }
 
 bool route_command(std::string_view name, ShellServices shell, StationState* state,
@@ -69,20 +78,26 @@ bool route_command(std::string_view name, ShellServices shell, StationState* sta
         resolver->reject(std::string(kStateNotRegistered));
         return true;
     }
+    // Every command may wait on the database lock (which a reset holds for
+    // its whole run), the key store or the cloud: as tasks, never on the
+    // caller's (GUI) thread.
+    auto spawner = shell.spawner;
+    if (!spawner) {
+        resolver->reject(command_error("no task spawner"));
+        return true;
+    }
     switch (command) {
-        case Command::Summary: answer(*resolver, station_summary(*state, seams.now())); break;
-        case Command::Unlink: answer(*resolver, unlink_station(*state)); break;
-        case Command::Reset: answer(*resolver, reset_identity(shell, *state)); break;
-        case Command::BeginLink: {
-            auto spawner = shell.spawner;
-            if (!spawner) {
-                resolver->reject(command_error("no task spawner"));
-                break;
-            }
+        case Command::Summary:
+            spawner->spawn("station_summary", answer_with(summary_on_worker(*state, seams.now()), resolver));
+            break;
+        case Command::Unlink: spawner->spawn("unlink_station", answer_with(unlink_station(*state), resolver)); break;
+        case Command::Reset:
+            spawner->spawn("reset_identity", answer_with(reset_identity(shell, *state), resolver));
+            break;
+        default:
             spawner->spawn("begin_link", answer_begin_link(std::move(shell), *state, std::move(resolver),
                                                            std::move(seams.link)));
             break;
-        }
     }
     return true;
 }

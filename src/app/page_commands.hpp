@@ -41,15 +41,15 @@ struct PageSeams {
 
 // The summary record; the lock is held for the three reads only.
 PageAnswer station_summary(StationState& state, time::SystemTime now = time::now());
-// unlink_local under the database lock; answers null.
-PageAnswer unlink_station(StationState& state);
-// reset_local_identity under the database lock for the whole reset; answers
-// null. The window is left as it is.
-PageAnswer reset_identity(const ShellServices& shell, StationState& state);
+// unlink_local under the database lock, on a blocking worker; answers null.
+runtime::Task<PageAnswer> unlink_station(StationState& state);
+// reset_local_identity under the database lock for the whole reset, on a
+// blocking worker; answers null. The window is left as it is.
+runtime::Task<PageAnswer> reset_identity(ShellServices shell, StationState& state);
 
 // The router of page calls: true when `name` is exactly one of the four
-// commands and the call has been answered (or, for begin_link, handed to a
-// task of its own that answers it); false for any other name, which the
+// commands and the call has been handed to a task of its own that answers
+// it (the summary's reads on a blocking worker); false for any other name, which the
 // shell rejects itself. The page's arguments are never read. `state` is
 // null while the shared state is not registered.
 bool route_command(std::string_view name, ShellServices shell, StationState* state,

@@ -26,7 +26,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/close_on_exec.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
 
@@ -203,6 +205,9 @@ struct SingleInstance::Impl {
         try {
             self->handler(std::move(*launch));
         } catch (...) {
+            // The launch is still acknowledged: the later launch ends either way.
+            log::error("zelmorant_station_lib::app", "second launch handler failed",
+                       {{"error", describe_exception(std::current_exception())}});
         }
         co_await asio::async_write(*socket, asio::buffer(kAck), kTuple);
     }
@@ -217,6 +222,7 @@ struct SingleInstance::Impl {
                 co_await pause.async_wait(kTuple);
                 continue;
             }
+            set_close_on_exec(socket.native_handle());
             asio::co_spawn(self->io, serve(self, std::move(socket)), asio::detached);
         }
     }
@@ -281,6 +287,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     std::filesystem::remove(socket_path, ec);
     auto impl = std::make_unique<Impl>(socket_path, std::move(lock), std::move(handler), options);
     impl->acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec && !set_close_on_exec(impl->acceptor.native_handle())) ec = std::error_code(errno, std::system_category());
     if (!ec) impl->acceptor.bind(Endpoint(socket_path.string()), ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen on " + socket_path.string() + ": " + ec.message());

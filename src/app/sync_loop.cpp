@@ -26,14 +26,10 @@ namespace {
 constexpr std::string_view kOnline = "online";
 constexpr std::string_view kOffline = "offline";
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "unknown exception";
+void log_unstored(std::string_view key, const Status& stored) {
+    if (stored) return;
+    log::warn(kLogTarget, "station setting not stored",
+              {{"setting", std::string(key)}, {"error", stored.error().message()}});
 }
 
 // A processor that throws counts as a failed command.
@@ -41,7 +37,7 @@ runtime::Task<Status> contained(runtime::Task<Status> task) {
     try {
         co_return co_await std::move(task);
     } catch (...) {
-        co_return fail("station command failed: " + describe(std::current_exception()));
+        co_return fail("station command failed: " + describe_exception(std::current_exception()));
     }
 }
 
@@ -105,7 +101,7 @@ runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
         auto running = linked_pass(std::move(**linked));
         co_return co_await std::move(running);
     } catch (...) {
-        escaped = describe(std::current_exception());
+        escaped = describe_exception(std::current_exception());
     }
     // Nothing ends the loop: the pass ends as a failed one would.
     log::error(kLogTarget, "station sync pass failed", {{"error", escaped}});
@@ -113,8 +109,7 @@ runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::linked_pass(std::string station_id) {
-    // The key store may block: off the runtime's threads.
-    auto reading = runtime::spawn_blocking([] { return command_crypto::public_key(); });
+    auto reading = command_crypto::public_key();
     auto key = co_await std::move(reading);
     if (!key) {
         sync_failing_ = true;
@@ -143,8 +138,11 @@ runtime::Task<SyncLoop::PassEnd> SyncLoop::linked_pass(std::string station_id) {
         if (!response->commands.empty())
             log::info(kLogTarget, "station commands received",
                       {{"command_count", static_cast<std::uint64_t>(response->commands.size())}});
-        (void)db.set_setting(kCloudSeenAtSetting, std::to_string(time::unix_seconds(seams_.now())));
-        if (response->company_name) (void)db.set_setting(kCompanyNameSetting, *response->company_name);
+        // A failed write leaves the setting as it was; the pass goes on.
+        log_unstored(kCloudSeenAtSetting,
+                     db.set_setting(kCloudSeenAtSetting, std::to_string(time::unix_seconds(seams_.now()))));
+        if (response->company_name)
+            log_unstored(kCompanyNameSetting, db.set_setting(kCompanyNameSetting, *response->company_name));
         return true;
     });
     if (!current || !*current) co_return PassEnd::Restart;
@@ -207,7 +205,7 @@ runtime::Task<void> SyncLoop::run_deliveries(std::vector<db::PrinterRow> printer
     for (auto& printer : deliveries) cycles.push_back(seams_.poll(state_.db, std::move(printer)));
     // A cycle that throws counts as a failed one.
     auto gathering = runtime::gather<Status>(std::move(cycles), [](std::exception_ptr error) -> Status {
-        return fail("delivery cycle failed: " + describe(error));
+        return fail("delivery cycle failed: " + describe_exception(error));
     });
     auto results = co_await std::move(gathering);
     for (const auto& result : results) {

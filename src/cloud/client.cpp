@@ -102,13 +102,13 @@ runtime::Task<Result<Response>> perform_request(std::shared_ptr<detail::ClientSt
 
 runtime::Task<Result<Response>> RequestBuilder::send() const { return perform_request(state_, request_, error_); }
 
-Result<RequestBuilder> authenticated(const Client& client, std::string_view base_url,
-                                     std::string_view station_id, std::string_view path) {
-    auto key = credentials::get("station:" + std::string(station_id));
-    if (!key) return fail(key.error());
-    auto builder = client.post(std::string(base_url) + std::string(path));
-    builder.header("x-station-id", std::string(station_id)).header("x-station-key", std::move(*key));
-    return builder;
+runtime::Task<Result<RequestBuilder>> authenticated(Client client, std::string base_url, std::string station_id,
+                                                    std::string path) {
+    auto key = co_await credentials::get("station:" + station_id);
+    if (!key) co_return fail(key.error());
+    auto builder = client.post(base_url + path);
+    builder.header("x-station-id", station_id).header("x-station-key", std::move(*key));
+    co_return builder;
 }
 
 Result<std::string> path_segment(std::string_view value) {

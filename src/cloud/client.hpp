@@ -71,8 +71,8 @@ curl::Settings client_settings();
 // A POST to base_url + path with "x-station-id" and "x-station-key" (read
 // from the key store entry "station:" + station id on every call); the
 // key-store error when the key cannot be read, and then nothing is sent.
-Result<RequestBuilder> authenticated(const Client& client, std::string_view base_url,
-                                     std::string_view station_id, std::string_view path);
+runtime::Task<Result<RequestBuilder>> authenticated(Client client, std::string base_url, std::string station_id,
+                                                    std::string path);
 
 // A path parameter as one path segment: percent-encoded (a UUID passes
 // unchanged); empty, "." and ".." are refused.

@@ -21,14 +21,14 @@ constexpr std::string_view kPayloadInvalid = "audit_payload_invalid";
 
 // A request of `method` to base + path with "x-adapter-id" and
 // "x-adapter-key"; the key-store error when the key cannot be read.
-Result<RequestBuilder> adapter_request(const Client& http, curl::Method method, const config::Environment& env,
-                                       std::string_view path, const std::string& adapter_id) {
-    auto key = credentials::get("adapter:" + adapter_id);
-    if (!key) return fail(key.error());
-    std::string url = env.api_base_url + std::string(path);
+runtime::Task<Result<RequestBuilder>> adapter_request(Client http, curl::Method method, std::string base_url,
+                                                      std::string path, std::string adapter_id) {
+    auto key = co_await credentials::get("adapter:" + adapter_id);
+    if (!key) co_return fail(key.error());
+    std::string url = base_url + path;
     auto builder = method == curl::Method::Get ? http.get(std::move(url)) : http.post(std::move(url));
     builder.header("x-adapter-id", adapter_id).header("x-adapter-key", std::move(*key));
-    return builder;
+    co_return builder;
 }
 
 // "YYYY-MM-DD HH:MM:SS" (SQLite's datetime('now'), UTC) as
@@ -61,7 +61,7 @@ Status reschedule_all(db::Database& d, const Reschedule& entries) {
 runtime::Task<Result<std::vector<Delivery>>> pending_deliveries(config::Environment env, std::string adapter_id) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = adapter_request(*http, curl::Method::Get, env, "/printer-adapter/pending-deliveries", adapter_id);
+    auto request = co_await adapter_request(*http, curl::Method::Get, env.api_base_url, "/printer-adapter/pending-deliveries", adapter_id);
     if (!request) co_return fail(request.error());
     auto sending = request->send();
     auto response = co_await std::move(sending);
@@ -75,7 +75,7 @@ runtime::Task<Result<std::vector<Delivery>>> pending_deliveries(config::Environm
 runtime::Task<Status> adapter_heartbeat(config::Environment env, std::string adapter_id, std::string presence) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = adapter_request(*http, curl::Method::Post, env, "/printer-adapter/heartbeat", adapter_id);
+    auto request = co_await adapter_request(*http, curl::Method::Post, env.api_base_url, "/printer-adapter/heartbeat", adapter_id);
     if (!request) co_return fail(request.error());
     json::Json body = {{"estado", "active"}, {"presence", presence}};
     auto sending = request->json(body).send();
@@ -90,7 +90,7 @@ runtime::Task<Result<std::vector<CloudAuditResult>>> send_audit_events(config::E
                                                                        std::vector<CloudAuditEvent> events) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = adapter_request(*http, curl::Method::Post, env, "/printer-adapter/audit-events", adapter_id);
+    auto request = co_await adapter_request(*http, curl::Method::Post, env.api_base_url, "/printer-adapter/audit-events", adapter_id);
     if (!request) co_return fail(request.error());
     json::Json list = json::Json::array();
     for (const auto& event : events) list.push_back(to_json(event));

@@ -16,11 +16,11 @@ void wipe(std::string& text) {
 }
 
 // A stored secret, or a new one when the entry is absent.
-Result<std::string> load_or_make(const std::string& account) {
-    auto stored = credentials::get_optional(account);
-    if (!stored) return fail(std::move(stored.error()));
-    if (*stored) return std::move(**stored);
-    return secret();
+runtime::Task<Result<std::string>> load_or_make(std::string account) {
+    auto stored = co_await credentials::get_optional(std::move(account));
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (*stored) co_return std::move(**stored);
+    co_return secret();
 }
 
 }  // namespace
@@ -80,16 +80,16 @@ runtime::Task<Result<std::string>> begin(config::Environment env, std::string st
                                          std::string station_name) {
     const std::string station_account = station_key_account(station_id);
     const std::string secret_account = provisioning_account(station_id);
-    auto station_key = load_or_make(station_account);
+    auto station_key = co_await load_or_make(station_account);
     if (!station_key) co_return fail(std::move(station_key.error()));
-    auto provisioning_secret = load_or_make(secret_account);
+    auto provisioning_secret = co_await load_or_make(secret_account);
     if (!provisioning_secret) {
         wipe(*station_key);
         co_return fail(std::move(provisioning_secret.error()));
     }
     // Written back on every call: an existing identity keeps its values.
-    Status written = credentials::set(station_account, *station_key);
-    if (written) written = credentials::set(secret_account, *provisioning_secret);
+    Status written = co_await credentials::set(station_account, *station_key);
+    if (written) written = co_await credentials::set(secret_account, *provisioning_secret);
     StartRequest request{station_id, std::move(station_name), std::string(kPlatform), hash(*station_key),
                          hash(*provisioning_secret)};
     wipe(*station_key);
@@ -110,7 +110,7 @@ runtime::Task<Result<std::string>> begin(config::Environment env, std::string st
 runtime::Task<Result<std::int64_t>> wait_for_authorization(config::Environment env, std::string station_id,
                                                            std::string request_id, PollTiming timing) {
     const std::string account = provisioning_account(station_id);
-    auto provisioning_secret = credentials::get(account);
+    auto provisioning_secret = co_await credentials::get(account);
     if (!provisioning_secret) co_return fail(std::move(provisioning_secret.error()));
     struct Wipe {
         std::string& s;
@@ -134,7 +134,7 @@ runtime::Task<Result<std::int64_t>> wait_for_authorization(config::Environment e
             auto status = decode(*response, StatusResponse::read);
             if (!status) co_return fail(std::move(status.error()));
             if (status->status == "authorized") {
-                if (auto deleted = credentials::delete_(account); !deleted)
+                if (auto deleted = co_await credentials::delete_(account); !deleted)
                     co_return fail(std::move(deleted.error()));
                 if (!status->empresa) co_return fail("authorized company missing");
                 co_return *status->empresa;
@@ -150,7 +150,7 @@ runtime::Task<Result<std::int64_t>> wait_for_authorization(config::Environment e
 }
 
 runtime::Task<Result<StationMe>> me(config::Environment env, std::string station_id) {
-    auto station_key = credentials::get(station_key_account(station_id));
+    auto station_key = co_await credentials::get(station_key_account(station_id));
     if (!station_key) co_return fail(std::move(station_key.error()));
     auto http = client();
     if (!http) {

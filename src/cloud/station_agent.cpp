@@ -18,7 +18,7 @@ runtime::Task<Result<SyncResponse>> sync(config::Environment env, std::string st
                                          std::string command_public_key) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = authenticated(*http, env.api_base_url, station_id, "/station-agent/sync");
+    auto request = co_await authenticated(*http, env.api_base_url, station_id, "/station-agent/sync");
     if (!request) co_return fail(request.error());
     json::Json body = {{"command_public_key", command_public_key}, {"version", config::kVersion}};
     auto sending = request->json(body).send();
@@ -33,7 +33,7 @@ runtime::Task<Result<CloudCommand>> claim(config::Environment env, std::string s
     if (!path) co_return fail(path.error());
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = authenticated(*http, env.api_base_url, station_id, *path);
+    auto request = co_await authenticated(*http, env.api_base_url, station_id, *path);
     if (!request) co_return fail(request.error());
     auto sending = request->send();
     auto response = co_await std::move(sending);
@@ -51,7 +51,7 @@ runtime::Task<Status> complete(config::Environment env, std::string station_id, 
     if (!path) co_return fail(path.error());
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = authenticated(*http, env.api_base_url, station_id, *path);
+    auto request = co_await authenticated(*http, env.api_base_url, station_id, *path);
     if (!request) co_return fail(request.error());
     json::Json body = json::Json::object();
     body["diagnostic"] = details ? *details : json::Json(nullptr);

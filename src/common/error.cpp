@@ -16,4 +16,14 @@ std::string Error::chain_text() const {
     return out;
 }
 
+std::string describe_exception(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 }  // namespace zelmorant

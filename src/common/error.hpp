@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,5 +72,8 @@ Result<T> with_context(Result<T> r, std::string message) {
     if (!r) return tl::unexpected<Error>(std::move(r.error()).context(std::move(message)));
     return r;
 }
+
+// The text of a caught exception: its what(), or "unknown exception".
+std::string describe_exception(std::exception_ptr error);
 
 }  // namespace zelmorant

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 namespace zelmorant {
 
@@ -43,6 +44,9 @@ public:
                 return Out(fn(value_));
             }
         } catch (...) {
+            // Logged once: every later call fails without touching the value.
+            log::error("zelmorant_station_lib::guarded", "shared state broken by an exception",
+                       {{"state", broken_text_}, {"error", describe_exception(std::current_exception())}});
             broken_ = true;
             return Out(tl::unexpected<Error>(Error(broken_text_)));
         }

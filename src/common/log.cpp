@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace zelmorant::log {
@@ -128,6 +129,10 @@ std::vector<Event> CaptureSink::events() const {
 void CaptureSink::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
+}
+
+void warn_caught(std::string_view target, std::string_view message, std::string_view code) {
+    warn(target, message, {{"code", std::string(code)}, {"error", describe_exception(std::current_exception())}});
 }
 
 }  // namespace zelmorant::log

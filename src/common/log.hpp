@@ -57,6 +57,10 @@ inline void error(std::string_view target, std::string_view message, std::vector
     emit(Level::Error, target, message, std::move(fields));
 }
 
+// Inside a catch block whose failure result stands in for the exception:
+// logs it (WARN, `message`, fields "code" and "error") so it leaves a trace.
+void warn_caught(std::string_view target, std::string_view message, std::string_view code);
+
 // {"timestamp":...,"level":...,"fields":{"message":...,<fields>},"target":...}
 std::string format_json_line(const Event& event);
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 
 namespace zelmorant::runtime {
@@ -60,13 +61,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 void spawn_task(Executor ex, std::string name, Task<void> task) {
     asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            what = ex.what();
-        } catch (...) {
-        }
+        const std::string what = describe_exception(e);
         log::error("zelmorant_station_lib::runtime", "background task failed",
                    {{"task", name}, {"error", what}});
     });

@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "zelmorant_station_lib::credentials";
 
 std::atomic<std::uint64_t> g_last_warning{0};
+std::atomic<std::chrono::steady_clock::rep> g_call_limit{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCallLimit).count()};
 
 std::mutex& store_mutex() {
     static std::mutex m;
@@ -40,7 +42,7 @@ std::shared_ptr<KeyStore> store() {
     return store_slot();
 }
 
-Result<std::optional<std::string>> get_optional(std::string_view account) {
+Result<std::optional<std::string>> get_optional_blocking(std::string_view account) {
     auto ks = store();
     if (auto h = ks->make_handle(kService, account); !h) return fail(h.error());
     auto v = ks->read(kService, account);
@@ -49,7 +51,7 @@ Result<std::optional<std::string>> get_optional(std::string_view account) {
     return fail(failed(std::move(v.error()), "secure store read failed", "read_optional"));
 }
 
-Result<std::string> get(std::string_view account) {
+Result<std::string> get_blocking(std::string_view account) {
     auto ks = store();
     if (auto h = ks->make_handle(kService, account); !h)
         return fail(failed(std::move(h.error()), "secure store read failed", "read"));
@@ -58,7 +60,7 @@ Result<std::string> get(std::string_view account) {
     return v;
 }
 
-Status set(std::string_view account, std::string_view value) {
+Status set_blocking(std::string_view account, std::string_view value) {
     auto ks = store();
     if (auto h = ks->make_handle(kService, account); !h)
         return fail(failed(std::move(h.error()), "secure store write failed", "write"));
@@ -67,13 +69,51 @@ Status set(std::string_view account, std::string_view value) {
     return {};
 }
 
-Status delete_(std::string_view account) {
+Status delete_blocking(std::string_view account) {
     auto ks = store();
     if (auto h = ks->make_handle(kService, account); !h)
         return fail(failed(std::move(h.error()), "secure store delete failed", "delete"));
     if (auto d = ks->remove(kService, account); !d)
         return fail(failed(std::move(d.error()), "secure store delete failed", "delete"));
     return {};
+}
+
+Error call_failure(Operation operation, std::string what) {
+    switch (operation) {
+        case Operation::ReadOptional: return failed(store_error(std::move(what)), "secure store read failed", "read_optional");
+        case Operation::Read: return failed(store_error(std::move(what)), "secure store read failed", "read");
+        case Operation::Write: return failed(store_error(std::move(what)), "secure store write failed", "write");
+        case Operation::Delete: break;
+    }
+    return failed(store_error(std::move(what)), "secure store delete failed", "delete");
+}
+
+std::chrono::steady_clock::duration call_limit() {
+    return std::chrono::steady_clock::duration(g_call_limit.load());
+}
+
+void set_call_limit(std::chrono::steady_clock::duration limit) { g_call_limit.store(limit.count()); }
+
+// Each worker owns a copy of its account and value.
+runtime::Task<Result<std::optional<std::string>>> get_optional(std::string account) {
+    co_return co_await bounded<std::optional<std::string>>(
+        Operation::ReadOptional, [account = std::move(account)] { return get_optional_blocking(account); });
+}
+
+runtime::Task<Result<std::string>> get(std::string account) {
+    co_return co_await bounded<std::string>(Operation::Read,
+                                            [account = std::move(account)] { return get_blocking(account); });
+}
+
+runtime::Task<Status> set(std::string account, std::string value) {
+    co_return co_await bounded<void>(Operation::Write, [account = std::move(account), value = std::move(value)] {
+        return set_blocking(account, value);
+    });
+}
+
+runtime::Task<Status> delete_(std::string account) {
+    co_return co_await bounded<void>(Operation::Delete,
+                                     [account = std::move(account)] { return delete_blocking(account); });
 }
 
 // Seconds on the monotonic clock, so that a wall clock set back cannot

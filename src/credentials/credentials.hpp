@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/runtime.hpp"
 #include "credentials/key_store.hpp"
 
 namespace zelmorant::credentials {
@@ -16,13 +19,79 @@ namespace zelmorant::credentials {
 void install_store(std::shared_ptr<KeyStore> store);
 std::shared_ptr<KeyStore> store();
 
+// The bound of one key-store call made through the asynchronous forms.
+inline constexpr std::chrono::seconds kCallLimit{10};
+
+// The key-store operations, each run on the blocking pool within the call
+// limit, so no runtime or GUI thread ever waits on the store. A call past
+// the limit is abandoned and fails as a store failure of its operation (its
+// context and the rate-limited warning).
+//
 // The value, or nullopt when the store has no entry.
-Result<std::optional<std::string>> get_optional(std::string_view account);
+runtime::Task<Result<std::optional<std::string>>> get_optional(std::string account);
 // The value; an absent entry is an error.
-Result<std::string> get(std::string_view account);
-Status set(std::string_view account, std::string_view value);
+runtime::Task<Result<std::string>> get(std::string account);
+runtime::Task<Status> set(std::string account, std::string value);
 // Removes the entry; a missing entry is an error.
-Status delete_(std::string_view account);
+runtime::Task<Status> delete_(std::string account);
+
+// The same operations, blocking, for code that already runs on a blocking
+// worker (and tests); they have no bound of their own.
+Result<std::optional<std::string>> get_optional_blocking(std::string_view account);
+Result<std::string> get_blocking(std::string_view account);
+Status set_blocking(std::string_view account, std::string_view value);
+Status delete_blocking(std::string_view account);
+
+// Which operation a bounded job stands for: the context and warning word of
+// its failure.
+enum class Operation { ReadOptional, Read, Write, Delete };
+// The failure of `operation` when the store did not answer in time or the
+// job threw (`what`); raises the warning.
+Error call_failure(Operation operation, std::string what);
+
+// The current call limit; set_call_limit replaces it (tests).
+std::chrono::steady_clock::duration call_limit();
+void set_call_limit(std::chrono::steady_clock::duration limit);
+
+// The blocking form of `bounded`, for a blocking worker that must not wait
+// past the call limit either (the identity reset, which holds the database
+// lock meanwhile): the job runs on another worker, abandoned when late.
+template <class T, class F>
+Result<T> bounded_blocking(Operation operation, F job) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    runtime::BlockingPool::instance().submit([promise, job = std::move(job)]() mutable {
+        try {
+            promise->set_value(job());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    if (future.wait_for(call_limit()) != std::future_status::ready)
+        return fail(call_failure(operation, "key store did not answer in time"));
+    try {
+        return future.get();
+    } catch (...) {
+        return fail(call_failure(operation, describe_exception(std::current_exception())));
+    }
+}
+
+// Runs `job` (which uses the blocking forms and returns Result<T>) on the
+// blocking pool within the call limit; past it, or when the job throws, the
+// failure of `operation`.
+template <class T, class F>
+runtime::Task<Result<T>> bounded(Operation operation, F job) {
+    std::optional<Result<T>> done;
+    std::string escaped;
+    try {
+        done = co_await runtime::spawn_blocking_for(call_limit(), std::move(job));
+        if (!done) escaped = "key store did not answer in time";
+    } catch (...) {
+        escaped = describe_exception(std::current_exception());
+    }
+    if (!escaped.empty()) co_return fail(call_failure(operation, std::move(escaped)));
+    co_return std::move(*done);
+}
 
 // The rate-limited key-store warning (one per 60 s across the process, the
 // first failure after start always warns).

@@ -186,7 +186,7 @@ public:
                                              std::string_view queue_name, std::string_view name,
                                              std::string_view queue_owner,
                                              std::int64_t expires_at);
-    Status store_bluetooth_selection_with_fallback_and_pairing(
+    Status store_bluetooth_selection(
         std::string_view selection_id, std::int64_t branch_id, std::string_view physical_id,
         std::string_view name, std::string_view transport, std::int64_t expires_at,
         const std::optional<std::string>& fallback_endpoint, bool requires_pairing);

@@ -65,7 +65,7 @@ Status Database::store_usb_selection_with_metadata(std::string_view selection_id
         selection_id, branch_id, queue_name, name, expires_at, usb_uri, queue_owner));
 }
 
-Status Database::store_bluetooth_selection_with_fallback_and_pairing(
+Status Database::store_bluetooth_selection(
     std::string_view selection_id, std::int64_t branch_id, std::string_view physical_id,
     std::string_view name, std::string_view transport, std::int64_t expires_at,
     const std::optional<std::string>& fallback_endpoint, bool requires_pairing) {

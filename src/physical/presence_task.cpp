@@ -27,6 +27,7 @@ runtime::Task<TransportStatus> contained_probe(Prober probe, db::PrinterRow prin
         auto probing = probe(std::move(printer));
         co_return co_await std::move(probing);
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::physical", "presence probe failed", "bluetooth_connect_failed");
     }
     co_return transport::fail(TransportError::connect(transport::kBluetooth, "bluetooth_connect_failed"));
 }

@@ -62,7 +62,7 @@ runtime::Task<CommandResult> execute(Guarded<db::Database>& db, cloud::CloudComm
         co_return fail(std::move(live.error()));
 
     // Opened for every name, also one the dispatch refuses.
-    auto payload = command_crypto::decrypt(command);
+    auto payload = co_await command_crypto::decrypt(command);
     if (!payload) co_return fail(std::move(payload.error()));
     const auto width = paper_width(*payload);
 

@@ -46,6 +46,13 @@ std::optional<std::string> tested_connection(Guarded<db::Database>& db, const cl
     return (*printer)->connection;
 }
 
+// A test-print event that could not be queued is logged; the command goes on.
+void log_unqueued(const Status& queued, const std::string& short_id, std::string_view event_type) {
+    if (queued) return;
+    log::warn(kTarget, "test print audit event not queued",
+              {{"command_id", short_id}, {"event_type", std::string(event_type)}, {"error", queued.error().message()}});
+}
+
 // The local part of a succeeded "remove": the station's own USB queue, then
 // the printer (kept while it has unfinished jobs), then its adapter key.
 runtime::Task<Status> remove_locally(Guarded<db::Database>& db, std::string adapter_id) {
@@ -65,7 +72,10 @@ runtime::Task<Status> remove_locally(Guarded<db::Database>& db, std::string adap
 
     auto deleted = db.with([&](db::Database& d) { return d.delete_printer_by_adapter(adapter_id); });
     if (!deleted) co_return fail(std::move(deleted.error()));
-    if (*deleted) (void)credentials::delete_("adapter:" + adapter_id);
+    if (!*deleted) co_return Status{};
+    // The printer is gone either way; a key left behind is only reported.
+    if (auto forgotten = co_await credentials::delete_("adapter:" + adapter_id); !forgotten)
+        log::warn(kTarget, "adapter key not deleted after printer removal", {{"error", forgotten.error().message()}});
     co_return Status{};
 }
 
@@ -115,9 +125,10 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
 
     std::optional<std::uint64_t> width;
     if (is_test) {
-        (void)audit_test_event(db, station_id, command, kTestReceived, "received", "receive", "not_sent", 0,
-                               std::nullopt, "received");
-        if (auto payload = command_crypto::decrypt(command)) width = paper_width(*payload);
+        log_unqueued(audit_test_event(db, station_id, command, kTestReceived, "received", "receive", "not_sent", 0,
+                                      std::nullopt, "received"),
+                     short_id, kTestReceived);
+        if (auto payload = co_await command_crypto::decrypt(command)) width = paper_width(*payload);
     }
 
     auto outcome = co_await execute(db, command);
@@ -129,8 +140,9 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
             auto page = test_bytes(width);
             const std::optional<std::uint64_t> sent =
                 page ? std::optional<std::uint64_t>(page->size()) : std::nullopt;
-            (void)audit_test_event(db, station_id, command, kTestProcessed, "processed", "test", "confirmed", sent,
-                                   std::nullopt, "processed");
+            log_unqueued(audit_test_event(db, station_id, command, kTestProcessed, "processed", "test", "confirmed",
+                                          sent, std::nullopt, "processed"),
+                         short_id, kTestProcessed);
         }
         auto completed = co_await cloud::complete(seams.environment(), station_id, command.command_id,
                                                   std::string(kSucceeded), std::move(*outcome), std::nullopt, success);
@@ -152,8 +164,9 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
                {"diagnostic_stage", text_of(failure.details, "stage")},
                {"certainty", certainty}});
     if (is_test)
-        (void)audit_test_event(db, station_id, command, kTestFailed, "failed", text_of(failure.details, "stage"),
-                               certainty, failure.bytes_sent, failure.message, "failed");
+        log_unqueued(audit_test_event(db, station_id, command, kTestFailed, "failed", text_of(failure.details, "stage"),
+                                      certainty, failure.bytes_sent, failure.message, "failed"),
+                     short_id, kTestFailed);
     auto completed = co_await cloud::complete(seams.environment(), station_id, command.command_id,
                                               std::string(kFailed), std::nullopt, failure.message, failure.details);
     const std::string_view final_state = certainty == "uncertain" ? kUncertain : kFailed;

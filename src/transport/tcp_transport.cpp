@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/close_on_exec.hpp"
 #include "transport/io_code.hpp"
 
 namespace zelmorant::transport {
@@ -179,6 +181,7 @@ runtime::Task<TransportStatus> connect_first(tcp::socket& socket, std::vector<tc
         std::error_code ec;
         socket.close(ec);
         socket.open(address.protocol(), ec);
+        if (!ec && !set_close_on_exec(socket.native_handle())) ec = std::error_code(errno, std::system_category());
         if (ec) {
             code = io_code(ec, "connection_failed");
             continue;

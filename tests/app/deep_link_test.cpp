@@ -207,7 +207,7 @@ TEST_F(DeepLinkTest, NotLinkedShowsTheWindowWithoutCloudCall) {
     run(process_command_id(windowless, *state_, kId, seams_));
 
     EXPECT_TRUE(cloud().requests().empty());
-    EXPECT_TRUE(logs.events().empty());
+    EXPECT_TRUE(logs.events_besides_break().empty());
     EXPECT_TRUE(processed_.empty());
 }
 

@@ -180,8 +180,8 @@ TEST_F(LinkTest, LinksEndToEnd) {
     EXPECT_EQ(uuid->to_string(), *station_id);  // lower-case hyphenated
     EXPECT_EQ((uuid->bytes()[6] >> 4), 4);       // version 4
 
-    auto station_key = credentials::get(cloud::station_key_account(*station_id));
-    auto secret = credentials::get(cloud::provisioning_account(*station_id));
+    auto station_key = credentials::get_blocking(cloud::station_key_account(*station_id));
+    auto secret = credentials::get_blocking(cloud::provisioning_account(*station_id));
     ASSERT_TRUE(station_key);
     ASSERT_TRUE(secret);
     auto starts = cloud_.requests();
@@ -209,7 +209,7 @@ TEST_F(LinkTest, LinksEndToEnd) {
     EXPECT_EQ(me.header("x-station-key"), *station_key);
 
     EXPECT_EQ(setting("company_name"), "  Tienda Central ");  // exactly as received
-    EXPECT_FALSE(*credentials::get_optional(cloud::provisioning_account(*station_id)));
+    EXPECT_FALSE(*credentials::get_optional_blocking(cloud::provisioning_account(*station_id)));
     EXPECT_EQ(autostart_->enabled, 1);
     EXPECT_EQ(window_->hidden, 1);
     EXPECT_TRUE(logs.events().empty());
@@ -218,15 +218,15 @@ TEST_F(LinkTest, LinksEndToEnd) {
 TEST_F(LinkTest, SecondLinkKeepsTheIdentity) {
     start("req-1");
     auto station_id = setting("station_id");
-    auto station_key = *credentials::get(cloud::station_key_account(*station_id));
-    auto secret = *credentials::get(cloud::provisioning_account(*station_id));
+    auto station_key = *credentials::get_blocking(cloud::station_key_account(*station_id));
+    auto secret = *credentials::get_blocking(cloud::provisioning_account(*station_id));
     const std::string first_body = cloud_.requests().at(0).body;
 
     spawner_->tasks.clear();
     start("req-2");
     EXPECT_EQ(setting("station_id"), station_id);
-    EXPECT_EQ(*credentials::get(cloud::station_key_account(*station_id)), station_key);
-    EXPECT_EQ(*credentials::get(cloud::provisioning_account(*station_id)), secret);
+    EXPECT_EQ(*credentials::get_blocking(cloud::station_key_account(*station_id)), station_key);
+    EXPECT_EQ(*credentials::get_blocking(cloud::provisioning_account(*station_id)), secret);
     EXPECT_EQ(cloud_.requests().at(1).body, first_body);
     EXPECT_EQ(opener_->urls.back(), std::string(kWebBase) + "/station/authorize?request_id=req-2");
     EXPECT_EQ(spawner_->tasks.size(), 1u);
@@ -351,7 +351,7 @@ TEST_F(LinkTest, UnsuccessfulLinksEndSilently) {
         if (c.me_reply) cloud_.route("GET", kMePath, *c.me_reply);
         run_task();
         expect_not_linked();
-        EXPECT_EQ(!*credentials::get_optional(cloud::provisioning_account(station_id)), c.secret_deleted) << c.name;
+        EXPECT_EQ(!*credentials::get_optional_blocking(cloud::provisioning_account(station_id)), c.secret_deleted) << c.name;
         EXPECT_EQ(count(kMePath), c.me_reply ? 1u : 0u) << c.name;
         EXPECT_TRUE(logs.events().empty()) << c.name;
     }

@@ -103,7 +103,12 @@ protected:
     }
     fs::path logs_dir() const { return dir_ / "logs"; }
 
-    bool route(std::string_view name, StationState* state) { return route_command(name, shell_, state, resolver_); }
+    // Unlink and reset answer from tasks of their own: run here.
+    bool route(std::string_view name, StationState* state) {
+        const bool taken = route_command(name, shell_, state, resolver_);
+        for (auto& task : spawner_->take()) run(std::move(task));
+        return taken;
+    }
     bool route(std::string_view name) { return route(name, state_.get()); }
 
     // A linked station with two printers (one without adapter id), queued
@@ -208,7 +213,7 @@ TEST_F(PageCommandsTest, SummaryFailuresAnswerThePageText) {
     poison_database();
     EXPECT_TRUE(route("station_summary"));
     EXPECT_EQ(resolver_->rejected, std::vector<std::string>{kPageError});
-    EXPECT_EQ(logs.events().size(), 2u);
+    EXPECT_EQ(logs.events_besides_break().size(), 2u);
 }
 
 TEST_F(PageCommandsTest, RouterTakesTheFourNamesExactly) {
@@ -275,7 +280,7 @@ TEST_F(PageCommandsTest, UnlinkForgetsOnlyTheCompany) {
     EXPECT_TRUE(has_key(cloud::station_key_account(kStationId)));
     EXPECT_EQ(names_in(logs_dir()).size(), 2u);
     // Again, on a station no longer linked: nothing changes, no failure.
-    EXPECT_EQ(unlink_station(*state_), "null");
+    EXPECT_EQ(run(unlink_station(*state_)), "null");
     EXPECT_EQ(setting("station_id"), kStationId);
 }
 
@@ -287,7 +292,7 @@ TEST_F(PageCommandsTest, AFailedUnlinkStopsAtTheFailingDelete) {
         set_setting("cloud_seen_at", "5");
         sql(std::string("CREATE TRIGGER refuse_delete BEFORE DELETE ON setting WHEN OLD.key='") + refused +
             "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-        EXPECT_EQ(unlink_station(*state_), tl::unexpected(kPageError));
+        EXPECT_EQ(run(unlink_station(*state_)), tl::unexpected(kPageError));
         EXPECT_EQ(setting("company_name").has_value(), std::string(refused) == "company_name");
         EXPECT_TRUE(setting("cloud_seen_at"));
         sql("DROP TRIGGER refuse_delete");
@@ -321,7 +326,7 @@ TEST_F(PageCommandsTest, ResetForgetsTheStation) {
     // Again: nothing is left to delete, and the log files written meanwhile go.
     keys_->calls.clear();
     write_file(logs_dir() / "station.log.2024-05-03");
-    EXPECT_EQ(reset_identity(shell_, *state_), "null");
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), "null");
     EXPECT_EQ(keys_->calls, std::vector<std::string>{"read command-p256"});
     EXPECT_EQ(names_in(logs_dir()), std::vector<std::string>{"archive"});
 }
@@ -387,7 +392,7 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     // The key store fails at the first read: nothing else changes.
     fill_station();
     keys_->inner.fail_with("keyring locked");
-    EXPECT_EQ(reset_identity(shell_, *state_), tl::unexpected(kPageError));
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
     keys_->inner.fail_with(std::nullopt);
     EXPECT_EQ(tables_with_rows().size(), 7u);
     EXPECT_EQ(setting("station_id"), kStationId);
@@ -396,7 +401,7 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     // The table batch fails at "printer": the keys are gone, the tables
     // before it are empty, the settings stay.
     sql("CREATE TRIGGER keep_printers BEFORE DELETE ON printer BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_EQ(reset_identity(shell_, *state_), tl::unexpected(kPageError));
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
     EXPECT_EQ(tables_with_rows(), std::vector<std::string>{"printer"});
     EXPECT_FALSE(has_key("adapter:ad-1"));
     EXPECT_FALSE(has_key("command-p256"));
@@ -407,7 +412,7 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     // A settings delete fails: the ones before it are gone.
     sql("CREATE TRIGGER keep_company BEFORE DELETE ON setting WHEN OLD.key='company_name' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_EQ(reset_identity(shell_, *state_), tl::unexpected(kPageError));
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
     EXPECT_FALSE(setting("station_id"));
     EXPECT_EQ(setting("company_name"), "Tienda");
     EXPECT_TRUE(setting("cloud_seen_at"));
@@ -415,7 +420,7 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     sql("DROP TRIGGER keep_company");
 
     // Running it again finishes the rest.
-    EXPECT_EQ(reset_identity(shell_, *state_), "null");
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), "null");
     EXPECT_FALSE(setting("company_name"));
     EXPECT_TRUE(names_in(logs_dir()).empty());
 }
@@ -424,7 +429,7 @@ TEST_F(PageCommandsTest, APageCallDuringAResetSeesTheStateAfterIt) {
     fill_station();
     keys_->hold_first_read = true;
     PageAnswer during;
-    std::thread reset([&] { (void)reset_identity(shell_, *state_); });
+    std::thread reset([&] { (void)run(reset_identity(shell_, *state_)); });
     keys_->wait_paused();  // the reset holds the lock now
     std::thread page([&] { during = station_summary(*state_); });
     keys_->release();

@@ -145,7 +145,7 @@ protected:
         (void)state_->db.with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
     }
     void set_key(const std::string& account, const std::string& value) {
-        ASSERT_TRUE(credentials::set(account, value).has_value());
+        ASSERT_TRUE(credentials::set_blocking(account, value).has_value());
     }
     // Stored station id, company name and station key.
     void link(const std::string& company = "Tienda Central") {

@@ -214,7 +214,7 @@ TEST_F(SyncLoopTest, UnreadableCommandKeyWarnsOnceThenRecovers) {
     cloud().route("POST", kSyncPath, sync_reply());
     rec_.after_pass = [this](std::size_t pass) {
         monotonic_ += std::chrono::seconds(2);
-        if (pass == 3) (void)credentials::delete_("command-p256");
+        if (pass == 3) (void)credentials::delete_blocking("command-p256");
     };
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
@@ -297,7 +297,7 @@ TEST_F(SyncLoopTest, StationChangedDuringTheSyncDropsTheAnswerAndRestarts) {
         EXPECT_EQ(run(loop.pass()), SyncLoop::PassEnd::Restart);
         EXPECT_EQ(loop.pass_counter(), 0);
         EXPECT_TRUE(rec_.processed.empty());
-        EXPECT_TRUE(logs.events().empty());
+        EXPECT_TRUE(logs.events_besides_break().empty());
         if (!state_->db.broken()) {
             EXPECT_FALSE(setting("cloud_seen_at"));
             EXPECT_NE(setting("company_name"), "Otra");
@@ -362,7 +362,8 @@ TEST_F(SyncLoopTest, SettingWriteFailuresDoNotStopThePass) {
     EXPECT_FALSE(setting("cloud_seen_at"));
     EXPECT_EQ(setting("company_name"), "Tienda Sur");
     EXPECT_EQ(rec_.processed.size(), 1u);
-    EXPECT_EQ(lines(logs), std::vector<std::string>{"station commands received"});
+    // The failed write is logged once, without stopping anything.
+    EXPECT_EQ(lines(logs), (std::vector<std::string>{"station commands received", "station setting not stored"}));
 }
 
 TEST_F(SyncLoopTest, CommandsRunInOrderOneAfterTheOther) {

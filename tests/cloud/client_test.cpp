@@ -108,14 +108,19 @@ TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
 
 class ClientTest : public CloudTest {};
 
+runtime::Task<Result<Response>> send_authenticated(Client http, std::string base_url, std::string station_id,
+                                                   std::string path) {
+    auto request = co_await authenticated(std::move(http), std::move(base_url), std::move(station_id), std::move(path));
+    if (!request) co_return fail(std::move(request.error()));
+    co_return co_await request->send();
+}
+
 TEST_F(ClientTest, AuthenticatedAddsStationHeadersInOrder) {
     set_key("station:st-1", "station-secret");
     cloud().route("POST", "/station-agent/x", CloudReply::text(204));
     auto http = client();
     ASSERT_TRUE(http.has_value());
-    auto request = authenticated(*http, env().api_base_url, "st-1", "/station-agent/x");
-    ASSERT_TRUE(request.has_value()) << request.error().message();
-    auto response = run(request->send());
+    auto response = run(send_authenticated(*http, env().api_base_url, "st-1", "/station-agent/x"));
     ASSERT_TRUE(response.has_value()) << response.error().message();
     EXPECT_EQ(response->status, 204);
     auto reqs = cloud().requests();
@@ -130,9 +135,10 @@ TEST_F(ClientTest, AuthenticatedAddsStationHeadersInOrder) {
 TEST_F(ClientTest, MissingStationKeyBuildsNoRequest) {
     auto http = client();
     ASSERT_TRUE(http.has_value());
-    auto request = authenticated(*http, env().api_base_url, "st-1", "/station-agent/x");
-    ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message(), "secure store read failed");
+    auto response = run(send_authenticated(*http, env().api_base_url, "st-1", "/station-agent/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().message(), "secure store read failed");
+    EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST_F(ClientTest, OneClientServesSeveralRequests) {

@@ -46,7 +46,7 @@ protected:
         return test_runtime().block_on(std::move(task));
     }
     void set_key(const std::string& account, const std::string& value) {
-        ASSERT_TRUE(credentials::set(account, value).has_value());
+        ASSERT_TRUE(credentials::set_blocking(account, value).has_value());
     }
     // Replaces the overrides (e.g. a shorter time-out).
     void override_client(test_seam::ClientOverrides o) {

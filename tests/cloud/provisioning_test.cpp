@@ -88,8 +88,8 @@ TEST_F(ProvisioningTest, BeginCreatesSecretsAndSendsTheirHashes) {
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, "req-1");
 
-    auto station_key = credentials::get(station_key_account(kStationId));
-    auto provisioning_secret = credentials::get(provisioning_account(kStationId));
+    auto station_key = credentials::get_blocking(station_key_account(kStationId));
+    auto provisioning_secret = credentials::get_blocking(provisioning_account(kStationId));
     ASSERT_TRUE(station_key);
     ASSERT_TRUE(provisioning_secret);
     EXPECT_EQ(station_key->size(), 43u);
@@ -113,8 +113,8 @@ TEST_F(ProvisioningTest, BeginCreatesSecretsAndSendsTheirHashes) {
     auto second = rt_.block_on(begin(env_, kStationId, std::string(kStationName)));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, "req-2");
-    EXPECT_EQ(*credentials::get(station_key_account(kStationId)), *station_key);
-    EXPECT_EQ(*credentials::get(provisioning_account(kStationId)), *provisioning_secret);
+    EXPECT_EQ(*credentials::get_blocking(station_key_account(kStationId)), *station_key);
+    EXPECT_EQ(*credentials::get_blocking(provisioning_account(kStationId)), *provisioning_secret);
     sent = requests_to(kStartPath);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].body, expected_body);
@@ -161,7 +161,7 @@ TEST_F(ProvisioningTest, BeginKeyStoreFailureSendsNothing) {
 }
 
 TEST_F(ProvisioningTest, WaitPollsUntilAuthorized) {
-    ASSERT_TRUE(credentials::set(provisioning_account(kStationId), "prov-secret"));
+    ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
     // An id from the cloud that is not a plain path segment.
     const std::string id = "r 1/../x?y";
     const std::string path = status_path("r%201%2F..%2Fx%3Fy");
@@ -183,7 +183,7 @@ TEST_F(ProvisioningTest, WaitPollsUntilAuthorized) {
     }
     EXPECT_EQ(clock.sleeps, std::vector<std::chrono::steady_clock::duration>(4, std::chrono::seconds(2)));
     // The secret is gone once authorised.
-    EXPECT_FALSE(*credentials::get_optional(provisioning_account(kStationId)));
+    EXPECT_FALSE(*credentials::get_optional_blocking(provisioning_account(kStationId)));
 }
 
 TEST_F(ProvisioningTest, WaitEndings) {
@@ -210,19 +210,19 @@ TEST_F(ProvisioningTest, WaitEndings) {
     };
     for (const auto& c : cases) {
         cloud_.clear();
-        ASSERT_TRUE(credentials::set(provisioning_account(kStationId), "prov-secret"));
+        ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
         cloud_.route("GET", status_path("req-9"), c.replies);
         FakeClock clock;
         auto r = rt_.block_on(wait_for_authorization(env_, kStationId, "req-9", timing_of(clock)));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
         EXPECT_EQ(cloud_.requests().size(), c.polls) << c.name;
-        EXPECT_EQ(!*credentials::get_optional(provisioning_account(kStationId)), c.secret_deleted) << c.name;
+        EXPECT_EQ(!*credentials::get_optional_blocking(provisioning_account(kStationId)), c.secret_deleted) << c.name;
     }
 }
 
 TEST_F(ProvisioningTest, WaitNeverPollsAtOrAfterTheLimit) {
-    ASSERT_TRUE(credentials::set(provisioning_account(kStationId), "prov-secret"));
+    ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
     cloud_.route("GET", status_path("req-9"), status("pending"));
 
     // Polls at 0 s and 598 s; at 600 s the wait ends without a third.
@@ -259,17 +259,17 @@ TEST_F(ProvisioningTest, WaitWithoutSecretSendsNothing) {
 }
 
 TEST_F(ProvisioningTest, WaitTransportFailureEndsIt) {
-    ASSERT_TRUE(credentials::set(provisioning_account(kStationId), "prov-secret"));
+    ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
     config::Environment unreachable{"https://127.0.0.1:1", env_.web_base_url};
     FakeClock clock;
     auto r = rt_.block_on(wait_for_authorization(unreachable, kStationId, "req-9", timing_of(clock)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(clock.sleeps.empty());
-    EXPECT_TRUE(*credentials::get_optional(provisioning_account(kStationId)));
+    EXPECT_TRUE(*credentials::get_optional_blocking(provisioning_account(kStationId)));
 }
 
 TEST_F(ProvisioningTest, Me) {
-    ASSERT_TRUE(credentials::set(station_key_account(kStationId), "station-secret"));
+    ASSERT_TRUE(credentials::set_blocking(station_key_account(kStationId), "station-secret"));
     cloud_.route("GET", "/station-agent/me",
                  {CloudReply::json(200, {{"empresa", {{"nombre", "  Café Ñandú  "}, {"id", 4}}}, {"x", 1}}),
                   CloudReply::json(200, {{"empresa", nullptr}}), CloudReply::json(200, {{"nombre", "x"}}),
@@ -292,7 +292,7 @@ TEST_F(ProvisioningTest, Me) {
 
     // Without a station key nothing is sent.
     cloud_.clear();
-    ASSERT_TRUE(credentials::delete_(station_key_account(kStationId)));
+    ASSERT_TRUE(credentials::delete_blocking(station_key_account(kStationId)));
     auto r = rt_.block_on(me(env_, kStationId));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "secure store read failed");

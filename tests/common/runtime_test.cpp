@@ -130,6 +130,7 @@ TEST(SpawnTask, EscapedExceptionIsLogged) {
 }
 
 TEST(GuardedTest, ThrowingHolderBreaksTheLockForGood) {
+    testing::LogCapture logs;
     Guarded<std::vector<int>> g;
     EXPECT_EQ(g.with([](auto& v) { v.push_back(1); return v.size(); }).value(), 1u);
     Result<int> nested = g.with([](auto&) -> Result<int> { return fail("inner"); });
@@ -143,6 +144,12 @@ TEST(GuardedTest, ThrowingHolderBreaksTheLockForGood) {
     EXPECT_EQ(after.error().message(), "database unavailable");
     EXPECT_FALSE(touched);
     EXPECT_TRUE(g.broken());
+    // What broke it is logged once, not on every later refusal.
+    const auto ev = logs.events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].level, log::Level::Error);
+    EXPECT_EQ(ev[0].message, "shared state broken by an exception");
+    EXPECT_EQ(testing::LogCapture::field(ev[0], "error"), "fault");
 }
 
 TEST(GuardedTest, SerialisesConcurrentUsers) {

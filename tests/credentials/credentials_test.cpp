@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "credentials/credentials.hpp"
+#include "common/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/stalled_key_store.hpp"
 
 namespace zelmorant::credentials {
 namespace {
@@ -21,12 +23,12 @@ protected:
 
 TEST_F(CredentialsTest, AbsentEntry) {
     LogCapture logs;
-    auto opt = get_optional("adapter:1");
+    auto opt = get_optional_blocking("adapter:1");
     ASSERT_TRUE(opt.has_value());
     EXPECT_FALSE(opt->has_value());
     EXPECT_TRUE(logs.events().empty());
 
-    auto req = get("adapter:1");
+    auto req = get_blocking("adapter:1");
     ASSERT_FALSE(req.has_value());
     EXPECT_EQ(req.error().message(), "secure store read failed");
     auto ev = logs.events();
@@ -36,19 +38,19 @@ TEST_F(CredentialsTest, AbsentEntry) {
     EXPECT_EQ(LogCapture::field_names(ev[0]), std::vector<std::string>{"operation"});
     EXPECT_EQ(LogCapture::field(ev[0], "operation"), "read");
 
-    auto del = delete_("adapter:1");
+    auto del = delete_blocking("adapter:1");
     ASSERT_FALSE(del.has_value());
     EXPECT_EQ(del.error().message(), "secure store delete failed");
 }
 
 TEST_F(CredentialsTest, SetReplacesAndDeleteRemoves) {
-    ASSERT_TRUE(set("station:abc", "first"));
-    ASSERT_TRUE(set("station:abc", "second"));
+    ASSERT_TRUE(set_blocking("station:abc", "first"));
+    ASSERT_TRUE(set_blocking("station:abc", "second"));
     EXPECT_EQ(store_->size(), 1u);
-    EXPECT_EQ(get("station:abc").value(), "second");
-    EXPECT_EQ(get_optional("station:abc").value(), std::optional<std::string>("second"));
-    ASSERT_TRUE(delete_("station:abc"));
-    EXPECT_FALSE(get_optional("station:abc").value().has_value());
+    EXPECT_EQ(get_blocking("station:abc").value(), "second");
+    EXPECT_EQ(get_optional_blocking("station:abc").value(), std::optional<std::string>("second"));
+    ASSERT_TRUE(delete_blocking("station:abc"));
+    EXPECT_FALSE(get_optional_blocking("station:abc").value().has_value());
 }
 
 TEST_F(CredentialsTest, FailuresCarryContextAndNeverLogAccountOrValue) {
@@ -59,10 +61,10 @@ TEST_F(CredentialsTest, FailuresCarryContextAndNeverLogAccountOrValue) {
         std::string context;
     };
     const std::vector<Case> cases = {
-        {[] { return get_optional("adapter:secret-account").error(); }, ""},
-        {[] { return get("adapter:secret-account").error(); }, "secure store read failed"},
-        {[] { return set("adapter:secret-account", "secret-value").error(); }, "secure store write failed"},
-        {[] { return delete_("adapter:secret-account").error(); }, "secure store delete failed"},
+        {[] { return get_optional_blocking("adapter:secret-account").error(); }, ""},
+        {[] { return get_blocking("adapter:secret-account").error(); }, "secure store read failed"},
+        {[] { return set_blocking("adapter:secret-account", "secret-value").error(); }, "secure store write failed"},
+        {[] { return delete_blocking("adapter:secret-account").error(); }, "secure store delete failed"},
     };
     for (const auto& c : cases) {
         Error e = c.run();
@@ -106,6 +108,83 @@ TEST_F(CredentialsTest, ConcurrentFailuresWarnOnce) {
     for (int i = 0; i < 8; ++i) threads.emplace_back([] { warn_limited("read", 1'800'000'000); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(logs.events().size(), 1u);
+}
+
+runtime::Task<void> tick_after(std::chrono::milliseconds pause, std::promise<bool>* ticked) {
+    co_await runtime::sleep_for(pause);
+    ticked->set_value(true);
+}
+
+class BoundedCallsTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        install_store(store_);
+        reset_warning_time();
+        set_call_limit(std::chrono::milliseconds(300));
+    }
+    void TearDown() override {
+        store_->release();
+        set_call_limit(kCallLimit);
+        install_store(nullptr);
+    }
+    template <class T>
+    T run(runtime::Task<T> task) {
+        return rt_.block_on(std::move(task));
+    }
+    std::shared_ptr<testing::StalledKeyStore> store_ = std::make_shared<testing::StalledKeyStore>();
+    runtime::Runtime rt_{2};
+};
+
+// Each asynchronous operation against a store that does not answer fails
+// with its own context, within the limit; one warning for all.
+TEST_F(BoundedCallsTest, AStalledStoreFailsEachOperationWithItsContext) {
+    LogCapture logs;
+    struct Case {
+        std::function<Error(BoundedCallsTest&)> call;
+        std::string context;
+    };
+    const std::vector<Case> cases = {
+        {[](BoundedCallsTest& t) { return t.run(get_optional("adapter:1")).error(); }, "secure store read failed"},
+        {[](BoundedCallsTest& t) { return t.run(get("adapter:1")).error(); }, "secure store read failed"},
+        {[](BoundedCallsTest& t) { return t.run(set("adapter:1", "secret-value")).error(); }, "secure store write failed"},
+        {[](BoundedCallsTest& t) { return t.run(delete_("adapter:1")).error(); }, "secure store delete failed"},
+        {[](BoundedCallsTest&) {
+             return bounded_blocking<void>(Operation::Delete, [] { return delete_blocking("adapter:1"); }).error();
+         },
+         "secure store delete failed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call(*this).message(), c.context);
+    const auto events = logs.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(LogCapture::field(events[0], "operation"), "read_optional");
+    for (const auto& [name, value] : events[0].fields)
+        EXPECT_EQ(std::get<std::string>(value).find("secret"), std::string::npos);
+}
+
+TEST_F(BoundedCallsTest, StalledCallsLeaveTheRuntimeThreadsFree) {
+    // More stalled calls than the runtime has threads: a timer on the
+    // runtime still fires while they wait.
+    std::vector<runtime::Task<Result<std::string>>> calls;
+    for (int i = 0; i < 8; ++i) calls.push_back(get("adapter:" + std::to_string(i)));
+    auto waiting = [](std::vector<runtime::Task<Result<std::string>>> calls) -> runtime::Task<bool> {
+        co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        auto results = co_await runtime::gather<Result<std::string>>(
+            std::move(calls), [](std::exception_ptr) -> Result<std::string> { return fail("threw"); });
+        for (const auto& r : results)
+            if (r || r.error().message() != "secure store read failed") co_return false;
+        co_return true;
+    };
+    std::promise<bool> ticked;
+    asio::co_spawn(rt_.executor(), tick_after(std::chrono::milliseconds(20), &ticked), asio::detached);
+    EXPECT_TRUE(run(waiting(std::move(calls))));
+    EXPECT_EQ(ticked.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    // A store that answers again serves the same forms.
+    store_->release();
+    ASSERT_TRUE(run(set("station:abc", "value")));
+    EXPECT_EQ(run(get("station:abc")).value(), "value");
+    EXPECT_EQ(run(get_optional("station:none")).value(), std::nullopt);
+    EXPECT_TRUE(run(delete_("station:abc")));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
     }
     void store_bt(const std::string& id, std::int64_t branch, std::int64_t expires,
                   bool pairing = false, std::optional<std::string> fallback = std::nullopt) {
-        auto ok = db().store_bluetooth_selection_with_fallback_and_pairing(
+        auto ok = db().store_bluetooth_selection(
             id, branch, "ble:" + id, "BT " + id, "ble", expires, fallback, pairing);
         ASSERT_TRUE(ok) << ok.error().message();
     }
@@ -129,7 +129,7 @@ TEST_F(SelectionTest, DuplicateIdFailsButPurgeStaysDone) {
     EXPECT_EQ(ids("usb_selection"), "u1");
 
     store_bt("b1", 1, kFuture);
-    auto bt_dup = db().store_bluetooth_selection_with_fallback_and_pairing(
+    auto bt_dup = db().store_bluetooth_selection(
         "b1", 1, "ble:x", "x", "ble", kFuture, std::nullopt, false);
     ASSERT_FALSE(bt_dup);
     EXPECT_EQ(sqlite::error_code(bt_dup.error()), SQLITE_CONSTRAINT_PRIMARYKEY);

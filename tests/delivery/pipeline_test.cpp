@@ -49,7 +49,7 @@ protected:
         local_cloud().clear();
         store_ = std::make_shared<credentials::MemoryKeyStore>();
         credentials::install_store(store_);
-        ASSERT_TRUE(credentials::set("adapter:ad-7", "adapter-secret"));
+        ASSERT_TRUE(credentials::set_blocking("adapter:ad-7", "adapter-secret"));
         overrides_.emplace(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), std::nullopt, std::nullopt});
         ASSERT_TRUE(database().with([&](db::Database& d) {
             return d.insert_wifi_printer("p-net", "ad-7", "Cocina", printer_.endpoint());

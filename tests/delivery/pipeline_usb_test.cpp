@@ -33,7 +33,7 @@ protected:
         tools.elevation = {};  // root here: lpadmin runs directly
         tools.environment.emplace_back("CUPS_SERVER", cupsd_->server());
         usb::platform::set_tools(tools);
-        auto prepared = test_runtime().block_on(usb::prepare_queue(usb::private_queue_name(kUri), kUri));
+        auto prepared = test_runtime().block_on(usb::prepare_queue(usb::private_queue_name(kUri).value(), kUri));
         ASSERT_TRUE(prepared) << prepared.error().debug() << cupsd_->error_log();
         queue_ = new std::string(prepared->queue);
     }

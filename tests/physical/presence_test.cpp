@@ -141,7 +141,7 @@ protected:
     // "presence <online|offline>" and "probe failed <code>" lines.
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
-        for (const auto& e : logs_.events()) {
+        for (const auto& e : logs_.events_besides_break()) {
             if (e.message == "printer physical presence changed") {
                 EXPECT_EQ(e.level, log::Level::Info);
                 EXPECT_EQ(e.target, "zelmorant_station_lib::physical");

@@ -53,8 +53,8 @@ protected:
         credentials::install_store(store);
         credentials::reset_warning_time();
         overrides.emplace(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), std::nullopt, std::nullopt});
-        ASSERT_TRUE(credentials::set(std::string("station:") + kStationId, "station-secret").has_value());
-        auto key = command_crypto::public_key();
+        ASSERT_TRUE(credentials::set_blocking(std::string("station:") + kStationId, "station-secret").has_value());
+        auto key = command_crypto::public_key_blocking();
         ASSERT_TRUE(key.has_value()) << key.error().message();
         public_key = *key;
     }

@@ -403,7 +403,7 @@ TEST_F(Processor, TestWithoutAdapterQueuesNoEvents) {
 TEST_F(Processor, FailedCompletionIsStoredAndReturned) {
     transport::usb::testing::FakeTools tools;
     db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
-    ASSERT_TRUE(credentials::set("adapter:adapter-1", "adapter-key").has_value());
+    ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
     auto sealed = seal(std::vector<CommandSpec>{{.command_id = "remove-1", .operation = "remove"},
                                                 {.command_id = "gone-1", .operation = "reboot"}});
     for (const auto& command : sealed) {
@@ -417,8 +417,29 @@ TEST_F(Processor, FailedCompletionIsStoredAndReturned) {
         EXPECT_FALSE(event(logs, "station command completed").has_value());
     }
     EXPECT_TRUE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), "adapter-key");
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
     EXPECT_EQ(tools.calls().find("lpadmin"), std::string::npos);
+}
+
+TEST_F(Processor, TestEventsThatCannotBeQueuedAreLoggedAndTheTestGoesOn) {
+    zelmorant::testing::LoopbackPrinter printer;
+    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    db.exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_queue BEGIN SELECT RAISE(FAIL, 'audit refused'); END");
+    auto command = seal(CommandSpec{.payload = R"({"paper_width_mm":80})"});
+    serve(command);
+    LogCapture logs;
+
+    ASSERT_TRUE(process_listed(command).has_value());
+    EXPECT_EQ(printer.wait_for_connections(1).size(), 1u);
+    EXPECT_EQ(record_state(command.command_id), "succeeded");
+    std::vector<std::string> types;
+    for (const auto& e : logs.events())
+        if (e.message == "test print audit event not queued") {
+            EXPECT_EQ(e.level, log::Level::Warn);
+            EXPECT_EQ(LogCapture::field(e, "command_id"), command.command_id.substr(0, 8));
+            types.push_back(LogCapture::field(e, "event_type").value_or(""));
+        }
+    EXPECT_EQ(types, (std::vector<std::string>{"print.test.received", "print.test.processed"}));
 }
 
 TEST_F(Processor, FinalStateErrorWinsOverTheCompletionError) {
@@ -460,7 +481,7 @@ protected:
     void add_station_usb_printer() {
         tools.write_queues(std::string("device for zelmorant_usb_1: ") + kUri + "\n");
         db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
-        ASSERT_TRUE(credentials::set("adapter:adapter-1", "adapter-key").has_value());
+        ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
     }
     Status remove_adapter(std::optional<std::string> adapter_id) {
         auto command = seal(CommandSpec{.operation = "remove", .adapter_id = std::move(adapter_id)});
@@ -482,7 +503,7 @@ TEST_F(Remove, StationQueuePrinterAndKeyGo) {
     EXPECT_EQ(tools.queues(), "");
     EXPECT_NE(tools.calls().find("lpadmin [-x] [zelmorant_usb_1]"), std::string::npos) << tools.calls();
     EXPECT_FALSE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), std::nullopt);
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), std::nullopt);
     EXPECT_TRUE(db.cleanups().empty());
 }
 
@@ -495,7 +516,7 @@ TEST_F(Remove, FailedQueueRemovalIsRememberedAndThePrinterStillGoes) {
     EXPECT_EQ(rows[0].queue_name, "zelmorant_usb_1");
     EXPECT_EQ(rows[0].usb_uri, kUri);
     EXPECT_FALSE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), std::nullopt);
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), std::nullopt);
 }
 
 TEST_F(Remove, PrinterWithAnUncertainJobStays) {
@@ -505,7 +526,7 @@ TEST_F(Remove, PrinterWithAnUncertainJobStays) {
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
     EXPECT_EQ(tools.queues(), "");  // the queue went nonetheless
     EXPECT_TRUE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), "adapter-key");
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
 }
 
 TEST_F(Remove, UserQueueIsLeftAlone) {
@@ -518,9 +539,9 @@ TEST_F(Remove, UserQueueIsLeftAlone) {
 
 TEST_F(Remove, UnknownAdapterOnlyLosesItsKey) {
     db.add_printer("adapter-2", "wifi", "127.0.0.1:9100");
-    ASSERT_TRUE(credentials::set("adapter:adapter-9", "stale-key").has_value());
+    ASSERT_TRUE(credentials::set_blocking("adapter:adapter-9", "stale-key").has_value());
     ASSERT_TRUE(remove_adapter("adapter-9").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-9"), std::nullopt);
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-9"), std::nullopt);
     EXPECT_TRUE(db.printer("adapter-2").has_value());
     EXPECT_EQ(tools.calls(), "");
     // Without a key to delete it is still a success.
@@ -532,7 +553,7 @@ TEST_F(Remove, WithoutAdapterChangesNothing) {
     ASSERT_TRUE(remove_adapter(std::nullopt).has_value());
     EXPECT_EQ(last_body["result"], (json::Json{{"adapter_id", nullptr}}));
     EXPECT_TRUE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), "adapter-key");
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
     EXPECT_EQ(tools.calls(), "");
 }
 
@@ -544,7 +565,7 @@ TEST_F(Remove, ClearingFailureAfterTheQueueWentKeepsThePrinter) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("refused"), std::string::npos);
     EXPECT_TRUE(db.printer("adapter-1").has_value());
-    EXPECT_EQ(*credentials::get_optional("adapter:adapter-1"), "adapter-key");
+    EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
 }
 
 // "test" and "remove" against a real spooler where the device is served by

@@ -14,6 +14,14 @@ public:
     LogCapture() : sink_(std::make_shared<log::CaptureSink>()) { log::install(sink_); }
     ~LogCapture() { log::install(nullptr); }
     std::vector<log::Event> events() const { return sink_->events(); }
+    // The events besides the line that tells a shared state broke, for
+    // tests that break a lock on purpose.
+    std::vector<log::Event> events_besides_break() const {
+        std::vector<log::Event> out;
+        for (auto& e : sink_->events())
+            if (e.message != "shared state broken by an exception") out.push_back(std::move(e));
+        return out;
+    }
     log::CaptureSink& sink() { return *sink_; }
     // The string value of a field of an event, if present.
     static std::optional<std::string> field(const log::Event& e, const std::string& name) {

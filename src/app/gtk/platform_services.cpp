@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAutostartFile = "zelmorant-station.desktop";
+// How long an opener still running after the URL was handed over may take to
+// end before it is killed.
+constexpr auto kOpenerReapLimit = std::chrono::minutes(1);
 
 std::optional<fs::path> absolute_dir(const std::optional<std::string>& value) {
     if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
@@ -186,8 +189,9 @@ Status XdgUrlOpener::open(const std::string& url) {
     if (!ended) return fail("cannot wait for " + program_ + ": " + ended.error().message() + " (url_open_failed)");
     if (!*ended) {
         // Still running (e.g. a browser that stays in the foreground): it
-        // took the URL; reap it whenever it ends.
-        std::thread([running = std::move(*child)]() mutable { (void)running.wait(); }).detach();
+        // took the URL. Reaped when it ends, killed if it outstays its bound
+        // (a browser it started runs on).
+        std::thread([running = std::move(*child)]() mutable { (void)running.wait(kOpenerReapLimit); }).detach();
         return {};
     }
     if (!(*ended)->success())

@@ -27,16 +27,24 @@ runtime::Task<void> open_in_browser(std::shared_ptr<UrlOpener> opener, std::stri
     co_await runtime::spawn_blocking([opener, url] { (void)opener->open(url); });
 }
 
-// Runs `action` under the database lock; a broken lock skips it silently,
-// an error of the action is logged under `stage`.
-template <class F>
-void run_locked(StationState& state, std::string_view stage, F action) {
-    bool ran = false;
-    auto done = state.db.with([&](db::Database& db) {
-        ran = true;
-        return action(db);
-    });
-    if (!done && ran) log_background_error(stage, done.error());
+// After a tray action that ran under the database lock: a broken lock
+// skipped it silently, an error of the action is logged under `stage`; the
+// window is shown either way.
+void after_locked(const ShellServices& shell, std::string_view stage, const LockedAction& outcome) {
+    if (outcome.ran && !outcome.status) log_background_error(stage, outcome.status.error());
+    show_main_window(shell);
+}
+
+// The action runs on a blocking worker of the runtime: the main loop goes on
+// while it holds the database lock and waits on the key store.
+runtime::Task<void> unlink_from_tray(ShellServices shell, StationState& state) {
+    auto outcome = co_await unlink_locked(state);
+    after_locked(shell, "station_unlink", outcome);
+}
+
+runtime::Task<void> reset_from_tray(ShellServices shell, StationState& state) {
+    auto outcome = co_await reset_identity_locked(shell, state);
+    after_locked(shell, "station_identity_reset", outcome);
 }
 
 }  // namespace
@@ -64,10 +72,7 @@ void handle_tray_menu(const ShellServices& shell, StationState& state, std::stri
     if (id == "open") {
         if (!shell.url_opener) return;
         std::string url = config::current().web_base_url;
-        if (shell.spawner)
-            shell.spawner->spawn("open_web_app", open_in_browser(shell.url_opener, std::move(url)));
-        else
-            (void)shell.url_opener->open(url);
+        if (shell.spawner) shell.spawner->spawn("open_web_app", open_in_browser(shell.url_opener, std::move(url)));
     } else if (id == "quit") {
         if (actions.quit) {
             actions.quit();
@@ -76,11 +81,9 @@ void handle_tray_menu(const ShellServices& shell, StationState& state, std::stri
             std::_Exit(0);
         }
     } else if (id == "unlink") {
-        run_locked(state, "station_unlink", [](db::Database& db) { return unlink_local(db); });
-        show_main_window(shell);
+        if (shell.spawner) shell.spawner->spawn("tray_unlink", unlink_from_tray(shell, state));
     } else if (id == "reset_identity") {
-        run_locked(state, "station_identity_reset", [&shell](db::Database& db) { return reset_local_identity(shell, db); });
-        show_main_window(shell);
+        if (shell.spawner) shell.spawner->spawn("tray_identity_reset", reset_from_tray(shell, state));
     }
 }
 

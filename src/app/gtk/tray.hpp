@@ -46,7 +46,9 @@ struct TrayActions {
     std::function<void()> quit;
 };
 
-// The tray's menu handler, on the main thread.
+// The tray's menu handler, on the main thread. "open", "unlink" and
+// "reset_identity" run as tasks through the shell's spawner (none: skipped),
+// so the main loop never waits for the browser, the lock or the key store.
 void handle_tray_menu(const ShellServices& shell, StationState& state, std::string_view id,
                       const TrayActions& actions = {});
 

@@ -39,19 +39,30 @@ Result<std::string> authenticated_data(const cloud::CloudCommand& f) {
     }
 }
 
-Result<json::Json> decrypt(const cloud::CloudCommand& command) {
+Result<json::Json> decrypt_blocking(const cloud::CloudCommand& command) {
+    if (command.envelope.version != 1) return fail("unsupported envelope");
+    auto key = secret_key_blocking();
+    if (!key) return fail(std::move(key.error()));
+    return open_envelope(*key, command);
+}
+
+runtime::Task<Result<json::Json>> decrypt(cloud::CloudCommand command) {
+    if (command.envelope.version != 1) co_return fail("unsupported envelope");
+    auto key = co_await secret_key();
+    if (!key) co_return fail(std::move(key.error()));
+    co_return open_envelope(*key, command);
+}
+
+Result<json::Json> open_envelope(const SecretKey& key, const cloud::CloudCommand& command) {
     const cloud::CommandEnvelope& envelope = command.envelope;
     if (envelope.version != 1) return fail("unsupported envelope");
-
-    auto key = secret_key();
-    if (!key) return fail(std::move(key.error()));
 
     auto ephemeral_bytes = decode(envelope.ephemeral_public_key);
     if (!ephemeral_bytes) return fail(std::move(ephemeral_bytes.error()));
     auto ephemeral = openssl::P256PublicKey::from_sec1(*ephemeral_bytes);
     if (!ephemeral) return fail(std::move(ephemeral.error()));
 
-    auto shared = key->ecdh(*ephemeral);
+    auto shared = key.ecdh(*ephemeral);
     if (!shared) return fail(std::move(shared.error()));
 
     auto salt = decode(envelope.salt);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -71,6 +72,10 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
         }
         if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
     }
+    // Nothing of this process beyond the three streams reaches the child,
+    // whatever close-on-exec flags other code forgot.
+    rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
 
     rc = posix_spawnattr_init(&s.attr);
     if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
@@ -97,6 +102,8 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
 
     Child child;
+    // Writes wait in poll, so that a deadline can end them.
+    if (stdio.in) ::fcntl(s.pipes[0][1], F_SETFL, ::fcntl(s.pipes[0][1], F_GETFL) | O_NONBLOCK);
     child.pid_ = pid;
     child.reaped_ = false;
     if (stdio.in) std::swap(child.in_, s.pipes[0][1]);
@@ -130,18 +137,39 @@ void Child::release() {
     reaped_ = true;
 }
 
-tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Milliseconds for poll until `deadline`: -1 without one, 0 once it passed.
+int poll_timeout(Child::Deadline deadline) {
+    if (deadline == Child::kNoDeadline) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
+
+bool passed(Child::Deadline deadline) {
+    return deadline != Child::kNoDeadline && std::chrono::steady_clock::now() >= deadline;
+}
+
+}  // namespace
+
+tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const std::uint8_t> bytes, Deadline deadline) {
     if (in_ < 0) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     for (;;) {
         ssize_t n = ::write(in_, bytes.data(), bytes.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return tl::unexpected(last_error());
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(last_error());
+        pollfd p{in_, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, poll_timeout(deadline));
+        if (ready < 0 && errno != EINTR) return tl::unexpected(last_error());
+        if (ready == 0 && passed(deadline)) return tl::unexpected(std::make_error_code(std::errc::timed_out));
     }
 }
 
 void Child::close_input() { close_fd(in_); }
 
-tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_output() {
+tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_output(Deadline deadline) {
     std::pair<std::string, std::string> text;
     int* fds[2] = {&out_, &err_};
     std::string* sinks[2] = {&text.first, &text.second};
@@ -156,9 +184,14 @@ tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_o
                 map[count++] = i;
             }
         if (count == 0) return text;
-        if (::poll(polls, count, -1) < 0) {
+        const int ready = ::poll(polls, count, poll_timeout(deadline));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
+        }
+        if (ready == 0) {
+            if (passed(deadline)) return tl::unexpected(std::make_error_code(std::errc::timed_out));
+            continue;
         }
         for (int k = 0; k < count; ++k) {
             if (polls[k].revents == 0) continue;
@@ -191,16 +224,12 @@ tl::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
     return std::optional<ExitStatus>(decode(status));
 }
 
-tl::expected<ExitStatus, std::error_code> Child::wait() {
-    if (reaped_) return tl::unexpected(std::make_error_code(std::errc::no_child_process));
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;
-    if (r < 0) return tl::unexpected(last_error());
-    return decode(status);
+tl::expected<ExitStatus, std::error_code> Child::wait(std::chrono::steady_clock::duration limit) {
+    auto ended = wait_for(limit);
+    if (!ended) return tl::unexpected(ended.error());
+    if (*ended) return **ended;
+    kill_and_wait();
+    return tl::unexpected(std::make_error_code(std::errc::timed_out));
 }
 
 tl::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::chrono::steady_clock::duration limit,
@@ -223,12 +252,15 @@ void Child::kill_and_wait() {
     reaped_ = true;
 }
 
-tl::expected<Output, std::error_code> run(const Command& command) {
+tl::expected<Output, std::error_code> run(const Command& command, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto child = Child::start(command, Stdio{.in = false, .out = true, .err = true});
     if (!child) return tl::unexpected(child.error());
-    auto text = child->read_output();
+    // On every failure the child goes with `child`: killed and reaped.
+    auto text = child->read_output(deadline);
     if (!text) return tl::unexpected(text.error());
-    auto status = child->wait();
+    auto status = child->wait(std::max(deadline - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero()));
     if (!status) return tl::unexpected(status.error());
     return Output{*status, std::move(text->first), std::move(text->second)};
 }

@@ -31,10 +31,10 @@ struct Stdio {
     bool err = false;
 };
 
-// A running child process, started with posix_spawn. Its pipes are
-// close-on-exec in this process, SIGPIPE has its default action in the child
-// and its signal mask is empty. A child that was not waited for is killed
-// and reaped when the object goes.
+// A running child process, started with posix_spawn. It inherits only its
+// three standard streams (every other descriptor is closed in the child),
+// SIGPIPE has its default action in it and its signal mask is empty. A child
+// that was not waited for is killed and reaped when the object goes.
 //
 // Writing to a child that closed its input fails with EPIPE as long as this
 // process ignores SIGPIPE (runtime::Runtime does).
@@ -50,20 +50,25 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // One write call to the child's input: the bytes it accepted (a
-    // blocking pipe waits while it is full). Interrupted calls are retried.
-    tl::expected<std::size_t, std::error_code> write_input(std::span<const std::uint8_t> bytes);
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline kNoDeadline = Deadline::max();
+
+    // One write to the child's input: the bytes it accepted, waiting while
+    // the pipe is full; timed_out when it is still full at `deadline`.
+    tl::expected<std::size_t, std::error_code> write_input(std::span<const std::uint8_t> bytes,
+                                                           Deadline deadline = kNoDeadline);
     // Ends the child's input.
     void close_input();
 
     // Reads standard output and error (whichever are pipes) together until
-    // both end.
-    tl::expected<std::pair<std::string, std::string>, std::error_code> read_output();
+    // both end; timed_out when they are still open at `deadline`.
+    tl::expected<std::pair<std::string, std::string>, std::error_code> read_output(Deadline deadline = kNoDeadline);
 
     // The exit status if the child has ended, without blocking.
     tl::expected<std::optional<ExitStatus>, std::error_code> try_wait();
-    // Blocks until the child ends.
-    tl::expected<ExitStatus, std::error_code> wait();
+    // Blocks until the child ends, at most `limit`: a child still running
+    // then is killed and reaped, and the result is timed_out.
+    tl::expected<ExitStatus, std::error_code> wait(std::chrono::steady_clock::duration limit);
     // Asks every `interval` until `limit` has passed; nullopt when the child
     // is still running then.
     tl::expected<std::optional<ExitStatus>, std::error_code> wait_for(
@@ -91,7 +96,8 @@ struct Output {
 };
 
 // Runs `command` with its input from /dev/null, reads its output and error
-// together and waits for it to end.
-tl::expected<Output, std::error_code> run(const Command& command);
+// together and waits for it to end, all within `limit`: past it the child is
+// killed and reaped, and the result is timed_out.
+tl::expected<Output, std::error_code> run(const Command& command, std::chrono::steady_clock::duration limit);
 
 }  // namespace zelmorant::spawn

@@ -48,7 +48,7 @@ runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std:
         std::optional<std::string> fallback;
         if (device.fallback) fallback = device.fallback->endpoint();
         auto stored = db.with([&](db::Database& d) {
-            return d.store_bluetooth_selection_with_fallback_and_pairing(selection_id, branch_id, physical_id,
+            return d.store_bluetooth_selection(selection_id, branch_id, physical_id,
                                                                          device.name, device.transport,
                                                                          expires_at, fallback,
                                                                          device.requires_pairing);
@@ -111,7 +111,7 @@ runtime::Task<Result<json::Json>> add_bluetooth(Guarded<db::Database>& db, cloud
 
     if (*known) {
         if ((*known)->connection != "bluetooth") co_return fail("bluetooth_identity_conflict");
-        auto key = detail::stored_adapter_key(**known);
+        auto key = co_await detail::stored_adapter_key(**known);
         if (!key) co_return fail(std::move(key.error()));
         auto updated = db.with([&](db::Database& d) {
             return d.update_bluetooth_printer(key->adapter_id, selection.name, endpoint);
@@ -120,7 +120,7 @@ runtime::Task<Result<json::Json>> add_bluetooth(Guarded<db::Database>& db, cloud
         co_return detail::adapter_result(key->adapter_id, key->api_key, selection.name);
     }
 
-    auto adapter = detail::create_adapter();
+    auto adapter = co_await detail::create_adapter();
     if (!adapter) co_return fail(std::move(adapter.error()));
     auto inserted = db.with([&](db::Database& d) {
         return d.insert_bluetooth_printer(adapter->printer_id, adapter->adapter_id, selection.name, endpoint);

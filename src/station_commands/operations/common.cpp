@@ -12,21 +12,21 @@ Result<std::string> read_selection_id(const json::Json& payload, std::string_vie
     return rec->string("selection_id");
 }
 
-Result<AdapterKey> stored_adapter_key(const db::PrinterRow& printer) {
-    if (!printer.adapter_id) return fail("printer adapter missing");
-    auto key = credentials::get(adapter_account(*printer.adapter_id));
-    if (!key) return fail(std::move(key.error()).context("printer credentials missing"));
-    return AdapterKey{*printer.adapter_id, std::move(*key)};
+runtime::Task<Result<AdapterKey>> stored_adapter_key(db::PrinterRow printer) {
+    if (!printer.adapter_id) co_return fail("printer adapter missing");
+    auto key = co_await credentials::get(adapter_account(*printer.adapter_id));
+    if (!key) co_return fail(std::move(key.error()).context("printer credentials missing"));
+    co_return AdapterKey{*printer.adapter_id, std::move(*key)};
 }
 
-Result<NewAdapter> create_adapter() {
+runtime::Task<Result<NewAdapter>> create_adapter() {
     NewAdapter made;
     made.adapter_id = new_uuid_text();
     made.api_key = cloud::secret();
     made.printer_id = new_uuid_text();
-    if (auto stored = credentials::set(adapter_account(made.adapter_id), made.api_key); !stored)
-        return fail(std::move(stored.error()));
-    return made;
+    if (auto stored = co_await credentials::set(adapter_account(made.adapter_id), made.api_key); !stored)
+        co_return fail(std::move(stored.error()));
+    co_return made;
 }
 
 json::Json adapter_result(const std::string& adapter_id, const std::string& api_key, const std::string& name) {

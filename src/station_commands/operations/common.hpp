@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "db/database.hpp"
 
 namespace zelmorant::station_commands::detail {
@@ -29,7 +30,7 @@ struct AdapterKey {
     std::string adapter_id;
     std::string api_key;
 };
-Result<AdapterKey> stored_adapter_key(const db::PrinterRow& printer);
+runtime::Task<Result<AdapterKey>> stored_adapter_key(db::PrinterRow printer);
 
 // A new adapter: ids made in the order adapter id, key, printer id; the key
 // stored in the key store before anything is written to the database.
@@ -38,7 +39,7 @@ struct NewAdapter {
     std::string api_key;
     std::string printer_id;
 };
-Result<NewAdapter> create_adapter();
+runtime::Task<Result<NewAdapter>> create_adapter();
 
 // {"adapter_id", "api_key", "name"}.
 json::Json adapter_result(const std::string& adapter_id, const std::string& api_key, const std::string& name);

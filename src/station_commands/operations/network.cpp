@@ -68,7 +68,7 @@ runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::Clo
     if (!known) co_return fail(std::move(known.error()));
 
     if (*known) {
-        auto key = detail::stored_adapter_key(**known);
+        auto key = co_await detail::stored_adapter_key(**known);
         if (!key) co_return fail(std::move(key.error()));
         auto updated =
             db.with([&](db::Database& d) { return d.update_wifi_printer(key->adapter_id, name, *endpoint); });
@@ -76,7 +76,7 @@ runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::Clo
         co_return detail::adapter_result(key->adapter_id, key->api_key, name);
     }
 
-    auto adapter = detail::create_adapter();
+    auto adapter = co_await detail::create_adapter();
     if (!adapter) co_return fail(std::move(adapter.error()));
     auto inserted = db.with([&](db::Database& d) {
         return d.insert_wifi_printer(adapter->printer_id, adapter->adapter_id, name, *endpoint);

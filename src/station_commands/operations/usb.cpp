@@ -85,7 +85,9 @@ runtime::Task<Result<json::Json>> scan_usb(Guarded<db::Database>& db, std::int64
             if (!recorded) co_return fail(std::move(recorded.error()));
             owner = std::move(*recorded);
         } else {
-            queue = usb::private_queue_name(device.uri);
+            auto named = usb::private_queue_name(device.uri);
+            if (!named) co_return fail(std::move(named.error()));
+            queue = std::move(*named);
             owner = kStationQueueOwner;
         }
         const std::string selection_id = new_uuid_text();
@@ -166,7 +168,7 @@ runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::Clou
     if (!existing) co_return fail(std::move(existing.error()));
 
     if (!*existing) {
-        auto adapter = detail::create_adapter();
+        auto adapter = co_await detail::create_adapter();
         if (!adapter) co_return fail(std::move(adapter.error()));
         auto inserted = db.with([&](db::Database& d) {
             return d.insert_usb_printer_with_metadata(adapter->printer_id, adapter->adapter_id, name,
@@ -178,7 +180,7 @@ runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::Clou
     }
 
     if ((*existing)->connection != "usb") co_return fail(std::string(kUsbIdentityConflict));
-    auto key = detail::stored_adapter_key(**existing);
+    auto key = co_await detail::stored_adapter_key(**existing);
     if (!key) co_return fail(std::move(key.error()));
     auto updated = db.with([&](db::Database& d) {
         return d.update_usb_printer_with_metadata(key->adapter_id, name, selection.usb_uri, queue, bound->owner);
@@ -200,7 +202,7 @@ runtime::Task<Result<json::Json>> edit_usb(Guarded<db::Database>& db, cloud::Clo
     auto printer = db.with([&](db::Database& d) { return d.printer_by_adapter(adapter_id); });
     if (!printer) co_return fail(std::move(printer.error()));
     if (!*printer) co_return fail(std::string(kPrinterNotFound));
-    const std::string name = usb::sanitize_visible_name((*printer)->name);
+    const std::string name = usb::safe_visible_name((*printer)->name);
 
     auto existing = existing_usb_printer(db, selection.usb_uri, queue, bound->physical_id);
     if (!existing) co_return fail(std::move(existing.error()));

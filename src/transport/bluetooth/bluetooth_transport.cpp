@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/log.hpp"
 #include "transport/bluetooth/ble/ble.hpp"
 #include "transport/bluetooth/ble/codes.hpp"
 #include "transport/bluetooth/classic/classic.hpp"
@@ -20,6 +21,7 @@ runtime::Task<TransportStatus> write_classic(std::string address, std::vector<st
                 return classic::write_sync(*stack, address, payload);
             });
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kRfcommWriteFailed);
     }
     co_return fail(connect_error(kRfcommWriteFailed));
 }

@@ -52,10 +52,13 @@ tl::expected<void, std::string> validate_usb_uri(std::string_view raw) {
     return {};
 }
 
-std::string private_queue_name(std::string_view uri) {
+Result<std::string> private_queue_name(std::string_view uri) {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
-    EVP_Digest(uri.data(), uri.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    // Unchecked, a failure would name every device's queue alike.
+    if (EVP_Digest(uri.data(), uri.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size())
+        return fail("private queue name digest failed");
     return std::string(kPrivateQueuePrefix) + encoding::hex_lower(std::span(digest).first(16));
 }
 
@@ -70,7 +73,6 @@ std::string safe_visible_name(std::optional<std::string_view> name) {
     return limit_visible_name(trimmed);
 }
 
-std::string sanitize_visible_name(std::string_view name) { return safe_visible_name(name); }
 
 std::string limit_visible_name(std::string_view name) {
     std::size_t pos = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/error.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,13 @@ tl::expected<void, std::string> validate_queue_name(std::string_view queue);
 // Error: "usb_invalid_uri".
 tl::expected<void, std::string> validate_usb_uri(std::string_view uri);
 
-// "zelmorant_usb_" and the first 16 bytes of SHA-256(uri) in lower-case hex.
-std::string private_queue_name(std::string_view uri);
+// "zelmorant_usb_" and the first 16 bytes of SHA-256(uri) in lower-case hex;
+// an error when the digest cannot be computed.
+Result<std::string> private_queue_name(std::string_view uri);
 
 // A display name that carries no device URI, serial number, vendor or
 // product id or queue name; "Impresora USB" when there is nothing else.
 std::string safe_visible_name(std::optional<std::string_view> name);
-std::string sanitize_visible_name(std::string_view name);
 // The first 100 characters, or "Impresora USB" when that is empty.
 std::string limit_visible_name(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "lib/spawn/child.hpp"
 #include "transport/usb/names.hpp"
 
@@ -21,6 +22,8 @@ Tools& tools_slot() {
     static Tools t;
     return t;
 }
+
+constexpr std::string_view kTarget = "zelmorant_station_lib::transport::usb";
 
 TransportError usb_connect(std::string code) { return TransportError::connect(kUsb, std::move(code)); }
 
@@ -48,8 +51,11 @@ struct ToolOutput {
     std::string err;
 };
 
-tl::expected<ToolOutput, std::error_code> run_tool(const Tools& tools, std::vector<std::string> argv) {
-    auto r = spawn::run(spawn::Command{std::move(argv), tools.environment});
+// A tool past `limit` is killed and gives timed_out ("timeout" through
+// command_code).
+tl::expected<ToolOutput, std::error_code> run_tool(const Tools& tools, std::vector<std::string> argv,
+                                                   std::chrono::steady_clock::duration limit) {
+    auto r = spawn::run(spawn::Command{std::move(argv), tools.environment}, limit);
     if (!r) return tl::unexpected(r.error());
     return ToolOutput{r->status, decode_output(r->out), decode_output(r->err)};
 }
@@ -62,7 +68,9 @@ std::optional<TransportError> invalid_input(std::string_view queue, const std::o
     return std::nullopt;
 }
 
-tl::expected<ToolOutput, std::error_code> lpstat_all(const Tools& tools) { return run_tool(tools, {tools.lpstat, "-v"}); }
+tl::expected<ToolOutput, std::error_code> lpstat_all(const Tools& tools) {
+    return run_tool(tools, {tools.lpstat, "-v"}, tools.limit);
+}
 
 // Runs a blocking operation on a worker; a worker that throws gives
 // Connect {"usb", failure_code}.
@@ -71,6 +79,7 @@ runtime::Task<R> on_worker(F fn, std::string failure_code) {
     try {
         co_return co_await runtime::spawn_blocking(std::move(fn));
     } catch (...) {
+        log::warn_caught(kTarget, "usb worker failed", failure_code);
     }
     co_return fail(usb_connect(std::move(failure_code)));
 }
@@ -109,7 +118,7 @@ TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& too
 
     std::uint64_t count = 0;
     while (count < bytes.size()) {
-        auto n = child->write_input(bytes.subspan(count));
+        auto n = child->write_input(bytes.subspan(count), std::chrono::steady_clock::now() + tools.limit);
         if (!n) {
             child->kill_and_wait();
             return fail(TransportError::write(kUsb, count, command_code(n.error(), "usb_write_failed")));
@@ -135,7 +144,7 @@ TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& too
 
 TransportStatus verify_sync(std::string_view queue, const std::optional<std::string>& uri, const Tools& tools) {
     if (auto error = invalid_input(queue, uri)) return fail(*error);
-    auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)});
+    auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)}, tools.limit);
     if (!r) return fail(usb_connect(command_code(r.error(), "usb_queue_query_failed")));
     if (!r->status.success()) return fail(usb_connect("usb_queue_missing"));
     const auto bindings = parse_lpstat_usb_queues(r->out);
@@ -198,7 +207,7 @@ TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std
 
 TransportStatus remove_sync(std::string_view queue, const Tools& tools) {
     if (auto error = invalid_input(queue, std::nullopt)) return fail(*error);
-    auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)});
+    auto r = run_tool(tools, {tools.lpstat, "-v", std::string(queue)}, tools.limit);
     if (!r) return fail(usb_connect(command_code(r.error(), "usb_queue_query_failed")));
     if (!r->status.success()) {
         // CUPS on Linux names a queue that is gone "Invalid destination name
@@ -211,7 +220,7 @@ TransportStatus remove_sync(std::string_view queue, const Tools& tools) {
 }
 
 TransportResult<std::vector<UsbPrinter>> discover_sync(const Tools& tools) {
-    auto devices = run_tool(tools, {tools.lpinfo, "--include-schemes", "usb", "-v"});
+    auto devices = run_tool(tools, {tools.lpinfo, "--include-schemes", "usb", "-v"}, tools.limit);
     if (!devices) return fail(usb_connect(command_code(devices.error(), "usb_scan_failed")));
     if (!devices->status.success()) {
         if (contains_any(ascii_lower(devices->err), kCancelMarkers))
@@ -232,8 +241,8 @@ TransportStatus run_as_administrator(const std::vector<std::string>& arguments, 
     argv.push_back(tools.lpadmin);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-    // No time-out: the prompt waits for the person at the computer.
-    auto r = run_tool(tools, std::move(argv));
+    // The prompt waits for the person at the computer, within its own bound.
+    auto r = run_tool(tools, std::move(argv), elevated ? tools.administrator_limit : tools.limit);
     if (!r) {
         if (!elevated) return fail(usb_connect(command_code(r.error(), code)));
         if (r.error() == std::errc::no_such_file_or_directory) return fail(usb_connect("usb_authorization_unavailable"));

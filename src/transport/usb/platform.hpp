@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ struct Tools {
     // Applied to the station's environment for every tool: English messages
     // whatever the shop's locale, so that their output reads the same.
     std::vector<spawn::EnvironmentChange> environment = {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}};
+    // The bound of every tool call and of each write to lpr's input; a
+    // child past it is killed and the call fails with "timeout".
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
+    // The bound of lpadmin behind the administrator prompt, long enough for
+    // a person to answer it.
+    std::chrono::steady_clock::duration administrator_limit = std::chrono::minutes(2);
 
     // pkexec, or nothing when the station already runs as root.
     static std::vector<std::string> default_elevation();
@@ -57,8 +64,9 @@ inline constexpr auto kSpoolerExitPoll = std::chrono::milliseconds(20);
 // `fallback`.
 std::string command_code(const std::error_code& error, std::string_view fallback);
 
-// One lpr job: the bytes through a pipe, then at most 5 seconds for lpr to
-// exit. Connect, Write or Flush with transport "usb".
+// One lpr job: the bytes through a pipe (each write within the tools'
+// limit), then at most 5 seconds for lpr to exit. Connect, Write or Flush
+// with transport "usb".
 TransportStatus write_sync(std::string_view queue, Bytes bytes, const Tools& tools = current_tools());
 // The queue exists with a USB device, and with `uri` when given.
 TransportStatus verify_sync(std::string_view queue, const std::optional<std::string>& uri,

@@ -143,7 +143,8 @@ public:
     std::vector<unsigned long> visible_windows() {
         auto found = spawn::run(spawn::Command{{"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
                                                 std::to_string(child_->pid()), "--name", "^Zelmorant Station$"},
-                                               {}});
+                                               {}},
+                                30s);
         std::vector<unsigned long> ids;
         if (!found) return ids;
         std::istringstream lines(found->out);
@@ -194,7 +195,7 @@ TEST(StationProgram, StartsWithItsWindowAndTrayAndEndsFromTheTray) {
 
     // A second launch hands its arguments over and ends; a command link
     // while the station is not linked shows the window again.
-    auto second = spawn::run(station.command({"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}));
+    auto second = spawn::run(station.command({"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}), 30s);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->status.success()) << second->err;
     ASSERT_TRUE(wait_for([&] { return station.visible_windows().size() == 1; }));
@@ -277,7 +278,7 @@ TEST(StationProgram, ACommandLinkOpenedOnTheDesktopReachesTheRunningStation) {
 
     auto open = station.command({});
     open.argv = {"/usr/bin/xdg-open", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"};
-    auto opened = spawn::run(open);
+    auto opened = spawn::run(open, 30s);
     ASSERT_TRUE(opened);
     EXPECT_TRUE(opened->status.success()) << opened->err;
     // Not linked: the link shows the window.

@@ -13,6 +13,7 @@
 #include "credentials/key_store.hpp"
 #include "gtk_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/stalled_key_store.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -246,6 +247,13 @@ struct TrayActionsTest : ::testing::Test {
         };
         shell.data_directory = std::make_shared<XdgDataDirectory>(env);
         shell.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
+        shell.spawner = spawner;
+    }
+    // The actions run as tasks; each ends by showing the window.
+    void choose_and_wait(std::string_view id) {
+        const int before = window->shown;
+        handle_tray_menu(shell, state, id);
+        ASSERT_TRUE(run_until([&] { return window->shown == before + 1; })) << id;
     }
     std::optional<std::string> setting(std::string_view key) {
         return state.db.with([key](db::Database& db) { return db.setting(key); }).value();
@@ -256,17 +264,18 @@ struct TrayActionsTest : ::testing::Test {
     StationState state{open_database(dir, {{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "5"}})};
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+    std::shared_ptr<testing::RuntimeSpawner> spawner = std::make_shared<testing::RuntimeSpawner>();
     ShellServices shell;
     LogCapture logs;
 };
 
 TEST_F(TrayActionsTest, OpenHandsTheWebApplicationToTheBrowserAndDropsAFailure) {
+    // Through the runtime, the main thread does not wait for the browser.
     handle_tray_menu(shell, state, "open");
+    ASSERT_TRUE(run_until([&] { return opener->opened().size() == 1; }));
     EXPECT_EQ(opener->opened(), std::vector<std::string>{config::current().web_base_url});
 
-    // Through the runtime, the main thread does not wait for the browser.
     opener->refuse = true;
-    shell.spawner = std::make_shared<testing::RuntimeSpawner>();
     handle_tray_menu(shell, state, "open");
     ASSERT_TRUE(run_until([&] { return opener->opened().size() == 2; }));
     run_for(std::chrono::milliseconds(50));
@@ -275,21 +284,21 @@ TEST_F(TrayActionsTest, OpenHandsTheWebApplicationToTheBrowserAndDropsAFailure) 
 }
 
 TEST_F(TrayActionsTest, UnlinkForgetsTheCompanyAndShowsTheWindow) {
-    handle_tray_menu(shell, state, "unlink");
+    choose_and_wait("unlink");
     EXPECT_FALSE(setting(kCompanyNameSetting));
     EXPECT_FALSE(setting(kCloudSeenAtSetting));
     EXPECT_EQ(setting(kStationIdSetting), "s-1");
     EXPECT_EQ(window->shown, 1);
     // Again, with nothing left to delete: succeeds and shows the window.
-    handle_tray_menu(shell, state, "unlink");
+    choose_and_wait("unlink");
     EXPECT_EQ(window->shown, 2);
     EXPECT_TRUE(logs.events().empty());
 }
 
 TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
-    ASSERT_TRUE(credentials::set("station:s-1", "key"));
-    ASSERT_TRUE(credentials::set("command-p256", "pem"));
-    handle_tray_menu(shell, state, "reset_identity");
+    ASSERT_TRUE(credentials::set_blocking("station:s-1", "key"));
+    ASSERT_TRUE(credentials::set_blocking("command-p256", "pem"));
+    choose_and_wait("reset_identity");
     EXPECT_FALSE(setting(kStationIdSetting));
     EXPECT_FALSE(setting(kCompanyNameSetting));
     EXPECT_EQ(store->size(), 0u);
@@ -297,10 +306,34 @@ TEST_F(TrayActionsTest, ResetForgetsTheStationAndShowsTheWindow) {
     EXPECT_TRUE(logs.events().empty());
 }
 
-TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
-    ASSERT_TRUE(credentials::set("station:s-1", "key"));
-    store->fail_with("keychain locked");
+TEST_F(TrayActionsTest, AResetWithASlowKeyStoreLeavesTheMainLoopResponsive) {
+    auto slow = std::make_shared<zelmorant::testing::StalledKeyStore>();
+    ASSERT_TRUE(slow->memory().write(credentials::kService, "station:s-1", "key"));
+    credentials::install_store(slow);
+    int ticks = 0;
+    const guint ticker = g_timeout_add(
+        10, [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &ticks);
     handle_tray_menu(shell, state, "reset_identity");
+    // The main loop keeps running while the reset waits on the store.
+    const bool responsive = run_until([&]() -> bool { return slow->stalled() > 0 && ticks >= 5; });
+    const int shown_meanwhile = window->shown;
+    slow->release();
+    ASSERT_TRUE(run_until([&] { return window->shown == 1; }));
+    g_source_remove(ticker);
+    EXPECT_TRUE(responsive);
+    EXPECT_EQ(shown_meanwhile, 0);
+    EXPECT_FALSE(setting(kStationIdSetting));
+    EXPECT_EQ(slow->memory().size(), 0u);
+}
+
+TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
+    ASSERT_TRUE(credentials::set_blocking("station:s-1", "key"));
+    store->fail_with("keychain locked");
+    choose_and_wait("reset_identity");
     EXPECT_EQ(window->shown, 1);
     bool logged = false;
     for (const auto& e : logs.events())
@@ -313,8 +346,9 @@ TEST_F(TrayActionsTest, AFailedResetIsLoggedAndTheWindowShownAnyway) {
 
 TEST_F(TrayActionsTest, ABrokenLockSkipsTheActionSilently) {
     (void)state.db.with([](db::Database&) -> int { throw std::runtime_error("poison"); });
-    handle_tray_menu(shell, state, "unlink");
-    handle_tray_menu(shell, state, "reset_identity");
+    logs.sink().clear();  // the poisoning itself is logged
+    choose_and_wait("unlink");
+    choose_and_wait("reset_identity");
     EXPECT_EQ(window->shown, 2);
     EXPECT_TRUE(logs.events().empty());
 }

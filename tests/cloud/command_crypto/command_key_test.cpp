@@ -28,19 +28,19 @@ std::string stored_text(std::vector<std::uint8_t> bytes) { return encoding::base
 
 TEST(CommandKey, CreatedOnFirstUseStoredAndReused) {
     auto store = install_scripted_store();
-    auto first = public_key();
+    auto first = public_key_blocking();
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->size(), 87u);
     EXPECT_EQ(store->writes, 1);
 
-    auto stored = credentials::get(kCommandKeyAccount);
+    auto stored = credentials::get_blocking(kCommandKeyAccount);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 43u);
     auto scalar = encoding::base64url_decode(*stored);
     ASSERT_TRUE(scalar);
     EXPECT_EQ(scalar->size(), 32u);
 
-    auto second = public_key();
+    auto second = public_key_blocking();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(store->writes, 1);  // not cached, but never replaced
@@ -57,10 +57,10 @@ TEST(CommandKey, CreatedOnFirstUseStoredAndReused) {
 
 TEST(CommandKey, KeyDeletedByResetIsReplaced) {
     install_scripted_store();
-    auto first = public_key();
+    auto first = public_key_blocking();
     ASSERT_TRUE(first);
-    ASSERT_TRUE(credentials::delete_(kCommandKeyAccount));
-    auto second = public_key();
+    ASSERT_TRUE(credentials::delete_blocking(kCommandKeyAccount));
+    auto second = public_key_blocking();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
 }
@@ -90,26 +90,26 @@ TEST(CommandKey, StoredValuesThatAreNotKeys) {
     };
     for (const auto& c : cases) {
         auto store = install_scripted_store();
-        ASSERT_TRUE(credentials::set(kCommandKeyAccount, c.stored));
+        ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, c.stored));
         store->writes = 0;
         for (int call = 0; call < 2; ++call) {
-            auto key = public_key();
+            auto key = public_key_blocking();
             ASSERT_FALSE(key) << c.name;
             EXPECT_EQ(key.error().message(), c.error) << c.name;
-            auto secret = secret_key();
+            auto secret = secret_key_blocking();
             ASSERT_FALSE(secret) << c.name;
             EXPECT_EQ(secret.error().message(), c.error) << c.name;
         }
         // A stored value is never replaced by the station itself.
         EXPECT_EQ(store->writes, 0) << c.name;
-        EXPECT_EQ(*credentials::get(kCommandKeyAccount), c.stored) << c.name;
+        EXPECT_EQ(*credentials::get_blocking(kCommandKeyAccount), c.stored) << c.name;
     }
 
     // The extremes of the range are keys.
     for (auto scalar : {n_minus_1, from_hex(std::string(62, '0') + "01")}) {
         install_scripted_store();
-        ASSERT_TRUE(credentials::set(kCommandKeyAccount, stored_text(scalar)));
-        auto key = public_key();
+        ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, stored_text(scalar)));
+        auto key = public_key_blocking();
         ASSERT_TRUE(key) << key.error().message();
         EXPECT_TRUE(testing::python_public_key_matches(*key, stored_text(scalar)));
     }
@@ -118,8 +118,8 @@ TEST(CommandKey, StoredValuesThatAreNotKeys) {
 TEST(CommandKey, KnownScalarGivesItsPoint) {
     // d = 1: the public point is the group's generator.
     install_scripted_store();
-    ASSERT_TRUE(credentials::set(kCommandKeyAccount, stored_text(from_hex(std::string(62, '0') + "01"))));
-    auto key = public_key();
+    ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, stored_text(from_hex(std::string(62, '0') + "01"))));
+    auto key = public_key_blocking();
     ASSERT_TRUE(key);
     EXPECT_EQ(encoding::hex_lower(*encoding::base64url_decode(*key)),
               "04"
@@ -130,26 +130,26 @@ TEST(CommandKey, KnownScalarGivesItsPoint) {
 TEST(CommandKey, KeyStoreFailuresAreReturnedUnchanged) {
     auto store = install_scripted_store();
     store->fail_reads = true;
-    auto key = public_key();
+    auto key = public_key_blocking();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().message(), "secure store read failed");
     EXPECT_EQ(key.error().chain().front(), "keyring locked");
     // A store that refuses the entry handle: its error as it is.
     store = install_scripted_store();
     store->inner.fail_with("no key store");
-    auto refused = secret_key();
+    auto refused = secret_key_blocking();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "no key store");
 
     // A failed write: the new key is not used and nothing is stored.
     store = install_scripted_store();
     store->fail_writes = true;
-    auto created = public_key();
+    auto created = public_key_blocking();
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), "secure store write failed");
     EXPECT_EQ(store->inner.size(), 0u);
     store->fail_writes = false;
-    auto later = public_key();
+    auto later = public_key_blocking();
     ASSERT_TRUE(later);
     EXPECT_EQ(store->inner.size(), 1u);
 }
@@ -163,7 +163,7 @@ TEST(CommandKey, ConcurrentFirstCallersShareOneKey) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kCallers; ++i)
         threads.emplace_back([&keys, i] {
-            auto k = public_key();
+            auto k = public_key_blocking();
             keys[i] = k ? *k : "error: " + k.error().message();
         });
     for (auto& t : threads) t.join();

@@ -42,7 +42,7 @@ class EnvelopeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store = install_scripted_store();
-        auto key = public_key();
+        auto key = public_key_blocking();
         ASSERT_TRUE(key) << key.error().message();
         station_key = *key;
     }
@@ -105,7 +105,7 @@ TEST_F(EnvelopeTest, PythonSealedEnvelopesOpen) {
         ASSERT_TRUE(aad) << c.name;
         EXPECT_EQ(*aad, sealed[i].aad) << c.name;
 
-        auto opened = decrypt(sealed[i].command);
+        auto opened = decrypt_blocking(sealed[i].command);
         if (c.item.payload.empty()) {
             // An empty plaintext opens but is no JSON value.
             ASSERT_FALSE(opened) << c.name;
@@ -115,7 +115,7 @@ TEST_F(EnvelopeTest, PythonSealedEnvelopesOpen) {
         ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
         EXPECT_EQ(*opened, *json::parse(c.item.payload)) << c.name;
         // Opening is repeatable.
-        auto again = decrypt(sealed[i].command);
+        auto again = decrypt_blocking(sealed[i].command);
         ASSERT_TRUE(again) << c.name;
         EXPECT_EQ(*again, *opened) << c.name;
     }
@@ -125,8 +125,8 @@ TEST_F(EnvelopeTest, PythonSealedEnvelopesOpen) {
 // and iv; opens without Python.
 TEST(KnownEnvelope, Opens) {
     install_scripted_store();
-    ASSERT_TRUE(credentials::set(kCommandKeyAccount, "Vsd9pUgRvTpJ7IllmX7ELqNe6P-GXiXr0aY8NPyFgp4"));
-    EXPECT_EQ(*public_key(),
+    ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, "Vsd9pUgRvTpJ7IllmX7ELqNe6P-GXiXr0aY8NPyFgp4"));
+    EXPECT_EQ(*public_key_blocking(),
               "BOWkXawiWr0eIXqlDD2pb--SmFas0WCfgu3732gOYlXg9b5FzIbahiLIUqi4LoTz3BU6EdUlsr1MDvCI-Mgbn6s");
     const CommandEnvelope envelope{1,
                             "BPxVDAlMj91XzQjBsE7KmCuG5mfqu_2H84A2OyzUPWFdpv1ufgiTJRH-tfzJTslJ6WoSCraGLw-hRQ7zd7mhT80",
@@ -134,7 +134,7 @@ TEST(KnownEnvelope, Opens) {
                             "J4-m4sTD8clG1cGBKKGg3A2UIfkWX3LZtrKWWAmZmZ7eMdqyBA"};
     const CloudCommand command{"c-1",   42, "5a3c1e4e-8f7b-4c1d-9d2e-0b6f3a9c7e11", 7, "test", std::nullopt,
                                "n-0001", "2030-01-02T03:04:05.678Z", envelope};
-    auto opened = decrypt(command);
+    auto opened = decrypt_blocking(command);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, json::Json({{"paper_width_mm", 58}}));
 }
@@ -153,12 +153,12 @@ TEST_F(EnvelopeTest, AuthenticatedDataIsExact) {
 TEST_F(EnvelopeTest, EveryTamperFailsAuthentication) {
     const auto sealed = seal_one(sample_command(), R"({"secret":"payload of some length"})");
     const CloudCommand& fields = sealed.command;
-    ASSERT_TRUE(decrypt(fields));
+    ASSERT_TRUE(decrypt_blocking(fields));
 
     // The command id is not bound.
     CloudCommand other_id = fields;
     other_id.command_id = "another-id";
-    EXPECT_TRUE(decrypt(other_id));
+    EXPECT_TRUE(decrypt_blocking(other_id));
 
     const std::vector<std::pair<std::string, std::function<void(CloudCommand&)>>> field_changes = {
         {"company_id", [](CloudCommand& f) { f.company_id += 1; }},
@@ -175,13 +175,13 @@ TEST_F(EnvelopeTest, EveryTamperFailsAuthentication) {
     for (const auto& [name, change] : field_changes) {
         CloudCommand changed = fields;
         change(changed);
-        auto r = decrypt(changed);
+        auto r = decrypt_blocking(changed);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().message(), "command authentication failed") << name;
     }
 
     auto expect_auth_failure = [&](const CommandEnvelope& e, const std::string& what) {
-        auto r = decrypt(with(fields, e));
+        auto r = decrypt_blocking(with(fields, e));
         ASSERT_FALSE(r) << what;
         EXPECT_EQ(r.error().message(), "command authentication failed") << what;
     };
@@ -222,7 +222,7 @@ TEST_F(EnvelopeTest, EveryTamperFailsAuthentication) {
     {
         // Sealed to another station's key.
         auto foreign_store = install_scripted_store();
-        auto foreign_key = public_key();
+        auto foreign_key = public_key_blocking();
         ASSERT_TRUE(foreign_key);
         auto foreign = python_seal(*foreign_key, {SealItem{fields, "{}"}}).at(0);
         credentials::install_store(store);
@@ -237,7 +237,7 @@ TEST_F(EnvelopeTest, UnsupportedVersionTouchesNoKeyStore) {
         fresh->inner.fail_with("must not be used");
         CommandEnvelope e = sealed.command.envelope;
         e.version = static_cast<std::uint8_t>(version);
-        auto r = decrypt(with(sealed.command, e));
+        auto r = decrypt_blocking(with(sealed.command, e));
         ASSERT_FALSE(r) << version;
         EXPECT_EQ(r.error().message(), "unsupported envelope") << version;
         EXPECT_EQ(fresh->reads, 0) << version;
@@ -250,7 +250,7 @@ TEST_F(EnvelopeTest, KeyStoreErrorsComeFirstAfterTheVersion) {
     store->fail_reads = true;
     CommandEnvelope e = sealed.command.envelope;
     e.iv = "!";  // a later step would fail too
-    auto r = decrypt(with(sealed.command, e));
+    auto r = decrypt_blocking(with(sealed.command, e));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "secure store read failed");
 }
@@ -258,7 +258,7 @@ TEST_F(EnvelopeTest, KeyStoreErrorsComeFirstAfterTheVersion) {
 TEST_F(EnvelopeTest, WithoutAStoredKeyOneIsCreatedAndAuthenticationFails) {
     const auto sealed = seal_one(sample_command(), "{}");
     auto fresh = install_scripted_store();
-    auto r = decrypt(sealed.command);
+    auto r = decrypt_blocking(sealed.command);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "command authentication failed");
     EXPECT_EQ(fresh->writes, 1);
@@ -348,7 +348,7 @@ TEST_F(EnvelopeTest, MalformedEnvelopes) {
     for (const auto& c : cases) {
         CommandEnvelope e = sealed.command.envelope;
         c.change(e);
-        auto r = decrypt(with(fields, e));
+        auto r = decrypt_blocking(with(fields, e));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
@@ -361,7 +361,7 @@ TEST_F(EnvelopeTest, PlaintextThatIsNotJson) {
     for (const auto& p : payloads) items.push_back({fields, p});
     auto sealed = python_seal(station_key, items);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto r = decrypt(sealed[i].command);
+        auto r = decrypt_blocking(sealed[i].command);
         ASSERT_FALSE(r) << payloads[i];
         EXPECT_EQ(r.error().message(), json::parse(payloads[i]).error().message()) << payloads[i];
     }

@@ -4,8 +4,13 @@
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 
 namespace zelmorant::spawn {
 namespace {
@@ -18,10 +23,15 @@ const bool kIgnorePipe = [] {
     return true;
 }();
 
+// A hang guard for commands that end at once.
+constexpr auto kLimit = 30s;
+
 Command sh(const std::string& script) { return Command{{"/bin/sh", "-c", script}, {}}; }
 
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
 TEST(Run, CollectsBothStreamsAndTheExitStatus) {
-    auto r = run(sh("printf 'to out'; printf 'to err' >&2; exit 3"));
+    auto r = run(sh("printf 'to out'; printf 'to err' >&2; exit 3"), kLimit);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->out, "to out");
     EXPECT_EQ(r->err, "to err");
@@ -30,27 +40,27 @@ TEST(Run, CollectsBothStreamsAndTheExitStatus) {
 
     // Both streams are drained together: a child that fills its error
     // stream before writing any output must not block.
-    r = run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"));
+    r = run(sh("head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero"), kLimit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->err.size(), 1048576u);
     EXPECT_EQ(r->out.size(), 1048576u);
     EXPECT_TRUE(r->status.success());
 
-    r = run(sh("kill -TERM $$"));
+    r = run(sh("kill -TERM $$"), kLimit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, (ExitStatus{0, SIGTERM}));
     EXPECT_FALSE(r->status.success());
 }
 
 TEST(Run, MissingProgramIsNotFound) {
-    auto r = run(Command{{"/nonexistent/lpstat", "-v"}, {}});
+    auto r = run(Command{{"/nonexistent/lpstat", "-v"}, {}}, kLimit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(Run, ArgumentsReachTheProgramUnchanged) {
     const std::string tricky = "a b'c\"d;$(x)|`y`\\";
-    auto r = run(Command{{"/usr/bin/printf", "%s|%s", tricky, ""}, {}});
+    auto r = run(Command{{"/usr/bin/printf", "%s|%s", tricky, ""}, {}}, kLimit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, tricky + "|");
 }
@@ -58,7 +68,7 @@ TEST(Run, ArgumentsReachTheProgramUnchanged) {
 TEST(Run, EnvironmentChangesApply) {
     ::setenv("LANGUAGE", "es_GT:es", 1);
     ::setenv("ZELMORANT_SPAWN_TEST", "kept", 1);
-    auto r = run(Command{{"/usr/bin/env"}, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", "C"}}});
+    auto r = run(Command{{"/usr/bin/env"}, {{"LC_ALL", "C"}, {"LANGUAGE", std::nullopt}, {"LC_ALL", "C"}}}, kLimit);
     ::unsetenv("LANGUAGE");
     ::unsetenv("ZELMORANT_SPAWN_TEST");
     ASSERT_TRUE(r);
@@ -71,7 +81,7 @@ TEST(Run, EnvironmentChangesApply) {
 
 TEST(Child, SigpipeHasItsDefaultActionInTheChild) {
     // This process ignores SIGPIPE; the child must not inherit that.
-    auto r = run(Command{{"/bin/grep", "^SigIgn:", "/proc/self/status"}, {}});
+    auto r = run(Command{{"/bin/grep", "^SigIgn:", "/proc/self/status"}, {}}, kLimit);
     ASSERT_TRUE(r);
     const auto mask = std::stoull(r->out.substr(r->out.find(':') + 1), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->out;
@@ -106,8 +116,64 @@ TEST(Child, WaitForGivesUpAndTheChildIsReapedAnyway) {
         EXPECT_FALSE(*status);
     }
     // Killed and reaped: the pid no longer names a process or a zombie.
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Child, OnlyTheStandardStreamsReachTheChild) {
+    // Descriptors opened without close-on-exec, as a library might.
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    auto r = run(Command{{"/bin/ls", "/proc/self/fd"}, {}}, kLimit);
+    ::close(socket);
+    ::close(file);
+    ASSERT_TRUE(r);
+    std::istringstream listed(r->out);
+    std::vector<std::string> fds;
+    for (std::string fd; listed >> fd;) fds.push_back(fd);
+    // ls's own descriptor on /proc/self/fd is the one beyond 0-2.
+    ASSERT_EQ(fds.size(), 4u) << r->out;
+    EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 3), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A child past its bound is killed and reaped, whichever step it hangs in.
+TEST(Child, BoundedCallsEndAStuckChild) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    for (const Case& c : {Case{"silent", "exec sleep 600"}, Case{"output open", "echo started; exec sleep 600"},
+                          Case{"streams closed", "exec sleep 600 >/dev/null 2>&1"}}) {
+        auto child = Child::start(sh(c.script), Stdio{.out = true, .err = true});
+        ASSERT_TRUE(child) << c.name;
+        const pid_t pid = child->pid();
+        auto r = run(sh(c.script), 300ms);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), std::errc::timed_out) << c.name;
+        auto status = child->wait(300ms);
+        ASSERT_FALSE(status) << c.name;
+        EXPECT_EQ(status.error(), std::errc::timed_out) << c.name;
+        EXPECT_TRUE(gone(pid)) << c.name;
+    }
+}
+
+TEST(Child, AWriteToAChildThatStopsReadingEndsAtItsDeadline) {
+    auto child = Child::start(Command{{"/bin/sleep", "600"}, {}}, Stdio{.in = true});
+    ASSERT_TRUE(child);
+    const std::vector<std::uint8_t> bytes(1 << 20, 'x');
+    std::size_t count = 0;
+    std::error_code error;
+    while (count < bytes.size()) {
+        auto n = child->write_input(std::span(bytes).subspan(count), std::chrono::steady_clock::now() + 300ms);
+        if (!n) {
+            error = n.error();
+            break;
+        }
+        count += *n;
+    }
+    EXPECT_EQ(error, std::errc::timed_out);
+    EXPECT_LT(count, bytes.size());
 }
 
 TEST(Child, WritingToAChildThatLeftIsBrokenPipe) {

@@ -75,7 +75,7 @@ protected:
         const std::string id = "sel-" + std::to_string(++offers_);
         const std::string transport = physical_id.substr(0, physical_id.find(':'));
         auto stored = lock().with([&](db::Database& d) {
-            return d.store_bluetooth_selection_with_fallback_and_pairing(
+            return d.store_bluetooth_selection(
                 id, branch, physical_id, name, transport, selection_now_ms() + kSelectionLifetimeMs, fallback, false);
         });
         EXPECT_TRUE(stored.has_value()) << stored.error().message();
@@ -326,7 +326,7 @@ TEST_F(BluetoothOperations, IdentityAndKeyFailuresAfterTheProofPrint) {
         EXPECT_EQ(plain_error(add(offer(kClassicRoute, "Nueva"))), c.message);
         EXPECT_EQ(radio->chunks, std::vector<std::size_t>{100});  // the page was printed
         EXPECT_EQ(text("SELECT name FROM printer"), "Vieja");
-        if (c.with_key) ASSERT_TRUE(credentials::delete_("adapter:ad-1").has_value());
+        if (c.with_key) ASSERT_TRUE(credentials::delete_blocking("adapter:ad-1").has_value());
     }
     EXPECT_EQ(keys->size(), 0u);
 }

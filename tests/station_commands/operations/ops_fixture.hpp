@@ -144,10 +144,10 @@ protected:
              endpoint + "','" + endpoint + "','" + availability + "',datetime('now'))");
     }
     void set_key(const std::string& adapter_id, const std::string& key) {
-        ASSERT_TRUE(credentials::set("adapter:" + adapter_id, key).has_value());
+        ASSERT_TRUE(credentials::set_blocking("adapter:" + adapter_id, key).has_value());
     }
     std::optional<std::string> key(const std::string& adapter_id) {
-        auto k = credentials::get_optional("adapter:" + adapter_id);
+        auto k = credentials::get_optional_blocking("adapter:" + adapter_id);
         EXPECT_TRUE(k.has_value());
         return k ? *k : std::nullopt;
     }

@@ -19,7 +19,7 @@ using usb::testing::FakeTools;
 using zelmorant::testing::Cupsd;
 
 const std::string kUri = "usb://Fake/Printer?serial=1";
-const std::string kPrivate = usb::private_queue_name(kUri);
+const std::string kPrivate = usb::private_queue_name(kUri).value();
 
 struct UsbSelection {
     std::int64_t branch_id;
@@ -158,7 +158,7 @@ echo 'direct usb://A/Three "" "" ""')");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].queue_name, "caja_uno");
     EXPECT_EQ(rows[0].queue_owner, "station");  // recorded by the printer that uses it
-    EXPECT_EQ(rows[1].queue_name, usb::private_queue_name("usb://A/Three"));
+    EXPECT_EQ(rows[1].queue_name, usb::private_queue_name("usb://A/Three").value());
     EXPECT_EQ(rows[1].queue_owner, "station");  // to be created by the station
     EXPECT_EQ(rows[2].queue_name, "cocina");
     EXPECT_EQ(rows[2].queue_owner, "user");

@@ -30,7 +30,7 @@ protected:
     spawn::Output lpadmin(std::vector<std::string> args) {
         auto tools = platform::current_tools();
         args.insert(args.begin(), tools.lpadmin);
-        auto r = spawn::run(spawn::Command{args, tools.environment});
+        auto r = spawn::run(spawn::Command{args, tools.environment}, std::chrono::seconds(60));
         EXPECT_TRUE(r);
         return *r;
     }
@@ -55,7 +55,7 @@ TEST_F(RealCupsTest, PrivateQueueLifecycle) {
     EXPECT_EQ((*found)[0].uri, kUri);
     EXPECT_FALSE((*found)[0].queue);
 
-    const auto queue = private_queue_name(kUri);
+    const auto queue = private_queue_name(kUri).value();
     auto prepared = rt.block_on(prepare_queue(queue, kUri));
     ASSERT_TRUE(prepared) << prepared.error().debug() << cupsd_->error_log();
     EXPECT_EQ(*prepared, (PreparedUsbQueue{queue, true}));
@@ -104,7 +104,7 @@ TEST_F(RealCupsTest, UserQueueIsReusedAndItsNameIsNeverTaken) {
     const auto made = lpadmin({"-p", "Caja", "-E", "-v", kUri, "-m", "drv:///sample.drv/generic.ppd"});
     ASSERT_TRUE(made.status.success()) << made.err;
 
-    auto prepared = rt.block_on(prepare_queue(private_queue_name(kUri), kUri));
+    auto prepared = rt.block_on(prepare_queue(private_queue_name(kUri).value(), kUri));
     ASSERT_TRUE(prepared) << prepared.error().debug();
     EXPECT_EQ(*prepared, (PreparedUsbQueue{"Caja", false}));
 

@@ -68,14 +68,14 @@ TEST(ValidateUsbUri, Table) {
 
 TEST(PrivateQueueName, IsTheHashOfTheUriAsPassed) {
     const std::string uri = "usb://EPSON/TM-T20III?serial=X5K1234567";
-    const auto name = private_queue_name(uri);
+    const auto name = private_queue_name(uri).value();
     EXPECT_EQ(name.size(), 46u);
     EXPECT_TRUE(name.starts_with("zelmorant_usb_"));
     EXPECT_TRUE(validate_queue_name(name));
-    EXPECT_EQ(name, private_queue_name(uri));
-    EXPECT_NE(name, private_queue_name(uri + " "));
+    EXPECT_EQ(name, private_queue_name(uri).value());
+    EXPECT_NE(name, private_queue_name(uri + " ").value());
     // First 16 bytes of SHA-256("abc").
-    EXPECT_EQ(private_queue_name("abc"), "zelmorant_usb_ba7816bf8f01cfea414140de5dae2223");
+    EXPECT_EQ(private_queue_name("abc").value(), "zelmorant_usb_ba7816bf8f01cfea414140de5dae2223");
 }
 
 TEST(VisibleName, Table) {
@@ -99,7 +99,6 @@ TEST(VisibleName, Table) {
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
         EXPECT_EQ(safe_visible_name(in), out);
-        EXPECT_EQ(sanitize_visible_name(in), out);
     }
     EXPECT_EQ(safe_visible_name(std::string(150, 'n')), std::string(100, 'n'));
     // Characters, not bytes: 150 two-byte letters give 100 letters.

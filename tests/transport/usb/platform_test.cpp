@@ -118,6 +118,46 @@ TEST_F(UsbPlatformTest, SpoolerThatDoesNotExitIsStoppedAfterFiveSeconds) {
     EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+// Every tool call is bounded: a tool that hangs is killed and reaped, and the
+// call fails with "timeout" (the write as a Write with what the pipe took).
+TEST_F(UsbPlatformTest, HangingToolsAreStoppedAtTheirBound) {
+    fake.set([](platform::Tools& t) {
+        t.limit = std::chrono::milliseconds(500);
+        t.administrator_limit = std::chrono::milliseconds(500);
+    });
+    const std::string hang = R"(echo $$ > "$DIR/pid"; exec sleep 600)";
+    struct Case {
+        const char* name;
+        std::function<void()> stall;
+        std::function<TransportStatus()> call;
+        Kind kind;
+    };
+    // Each tool is the first its call runs, so earlier stalls do not matter.
+    const std::vector<Case> cases = {
+        {"lpstat of verify", [&] { fake.lpstat(hang); }, [] { return platform::verify_sync("q", std::nullopt); },
+         Kind::Connect},
+        {"lpstat of prepare", [] {},
+         [] { return TransportStatus(platform::prepare_sync("q", kUri).map([](auto&&) {})); }, Kind::Connect},
+        {"lpstat of remove", [] {}, [] { return platform::remove_sync("q"); }, Kind::Connect},
+        {"lpinfo", [&] { fake.lpinfo(hang); },
+         [] { return TransportStatus(platform::discover_sync().map([](auto&&) {})); }, Kind::Connect},
+        {"prompt", [&] { fake.pkexec(hang); },
+         [] { return platform::run_as_administrator({"-x", "q"}, "usb_queue_remove_failed"); }, Kind::Connect},
+        {"lpr that stops reading", [&] { fake.lpr(hang); },
+         [] { return platform::write_sync("q", std::vector<std::uint8_t>(8 << 20, 'x')); }, Kind::Write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stall();
+        const auto r = c.call();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().code, "timeout");
+        const pid_t pid = std::stoi(fake.file("pid"));
+        EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+    }
+}
+
 // ---- verify ----
 
 TEST_F(UsbPlatformTest, VerifyOutcomes) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "transport/bluetooth/ble/ble_operation.hpp"
 #include "transport/bluetooth/ble/codes.hpp"
 
@@ -144,6 +145,7 @@ runtime::Task<TransportStatus> write_ble(std::string address, Bytes bytes) {
                 return run_write(*session, address, std::move(payload));
             });
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kWriteFailed);
     }
     co_return fail(TransportError::connect(kBluetooth, std::string(kWriteFailed)));
 }
@@ -157,6 +159,7 @@ runtime::Task<TransportResult<std::vector<BluetoothDevice>>> discover_ble() {
                 return run_discovery(*session);
             });
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kScanFailed);
     }
     co_return fail(TransportError::connect(kBluetooth, std::string(kScanFailed)));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "transport/bluetooth/ble/ble.hpp"
 #include "transport/bluetooth/ble/codes.hpp"
@@ -107,6 +108,7 @@ runtime::Task<TransportStatus> test(std::string address, std::chrono::millisecon
         result = co_await runtime::spawn_blocking_for(
             limit, [stack, address = std::move(address)] { return test_sync(*stack, address); });
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kConnectFailed);
         co_return fail(connect_error(kConnectFailed));
     }
     if (!result) co_return fail(connect_error(kTimeout));
@@ -118,6 +120,7 @@ runtime::Task<TransportResult<std::vector<BluetoothDevice>>> discover() {
     try {
         co_return co_await runtime::spawn_blocking([stack] { return discover_sync(*stack); });
     } catch (...) {
+        log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kScanFailed);
     }
     co_return fail(connect_error(kScanFailed));
 }

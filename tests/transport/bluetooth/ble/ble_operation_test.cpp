@@ -8,6 +8,7 @@
 #include "transport/bluetooth/ble/codes.hpp"
 #include "transport/bluetooth/ble/gatt.hpp"
 #include "transport/bluetooth/fakes/fake_central.hpp"
+#include "support/log_capture.hpp"
 
 namespace zelmorant::transport::bluetooth::ble {
 namespace {
@@ -346,7 +347,8 @@ public:
     std::unique_ptr<Session> open_session() override { throw std::runtime_error("no session"); }
 };
 
-TEST(BleAsync, WorkerFailuresHaveTheirCodes) {
+TEST(BleAsync, WorkerFailuresHaveTheirCodesAndAreLogged) {
+    zelmorant::testing::LogCapture logs;
     install_session_factory(std::make_shared<ThrowingFactory>());
     runtime::Runtime rt(1);
     const std::vector<std::uint8_t> payload = {1, 2, 3};
@@ -355,6 +357,13 @@ TEST(BleAsync, WorkerFailuresHaveTheirCodes) {
     auto found = rt.block_on(discover_ble());
     EXPECT_EQ(found.error(), TransportError::connect("bluetooth", "bluetooth_scan_failed"));
     install_session_factory(nullptr);
+    // Each exception leaves one line with its code and text (no payload).
+    const auto ev = logs.events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].message, "bluetooth worker failed");
+    EXPECT_EQ(zelmorant::testing::LogCapture::field(ev[0], "code"), "bluetooth_write_failed");
+    EXPECT_EQ(zelmorant::testing::LogCapture::field(ev[0], "error"), "no session");
+    EXPECT_EQ(zelmorant::testing::LogCapture::field(ev[1], "code"), "bluetooth_scan_failed");
 }
 
 TEST(BleAsync, EntryPointsRunTheOperationOnAWorker) {
