@@ -603,11 +603,12 @@ TEST_F(RealSpoolerRemove, TheUsersQueueOutlivesTheStationsPrinter) {
     auto tools = transport::usb::platform::current_tools();
     auto made = spawn::run(spawn::Command{{tools.lpadmin, "-p", "mostrador", "-E", "-v", std::string(uri), "-m",
                                            "drv:///sample.drv/generic.ppd"},
-                                          tools.environment});
+                                          tools.environment},
+                           std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
     // The station's printer of the device, on its own queue that is gone now.
-    db.add_usb_printer("adapter-1", transport::usb::private_queue_name(uri), std::string(uri), "station");
-    ASSERT_TRUE(credentials::set("adapter:adapter-1", "adapter-key").has_value());
+    db.add_usb_printer("adapter-1", transport::usb::private_queue_name(uri).value(), std::string(uri), "station");
+    ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
 
     ASSERT_TRUE(process(CommandSpec{.command_id = "test-1", .operation = "test"}).has_value());
     EXPECT_EQ(record_state("test-1"), "succeeded");
