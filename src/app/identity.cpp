@@ -13,16 +13,6 @@
 namespace zelmorant::app {
 namespace {
 
-// Emptied in this order, each statement on its own.
-constexpr std::string_view kWipeTables =
-    "DELETE FROM print_job;"
-    "DELETE FROM audit_queue;"
-    "DELETE FROM station_command;"
-    "DELETE FROM bluetooth_selection;"
-    "DELETE FROM usb_selection;"
-    "DELETE FROM usb_cleanup;"
-    "DELETE FROM printer;";
-
 // The store's delete fails on an absent entry: read first.
 Status delete_secret(std::string_view account) {
     auto present = credentials::get_optional(account);
@@ -60,7 +50,7 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
     }
     if (auto deleted = delete_secret(command_crypto::kCommandKeyAccount); !deleted) return deleted;
 
-    if (auto wiped = db.connection().execute_batch(kWipeTables); !wiped) return wiped;
+    if (auto wiped = db.clear_station_tables(); !wiped) return wiped;
     for (auto key : {kStationIdSetting, kCompanyNameSetting, kCloudSeenAtSetting})
         if (auto deleted = db.delete_setting(key); !deleted) return deleted;
 

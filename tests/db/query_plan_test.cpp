@@ -11,6 +11,7 @@ namespace {
 std::string plan_of(sqlite::Connection& conn, const std::string& sql) {
     auto stmt = conn.prepare("EXPLAIN QUERY PLAN " + sql);
     EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message());
+    for (int i = 1; stmt && i <= stmt->parameter_count(); ++i) EXPECT_TRUE(stmt->bind_null(i));
     std::string plan;
     while (stmt && *stmt->step()) plan += *stmt->text(3) + "\n";
     return plan;
@@ -18,7 +19,7 @@ std::string plan_of(sqlite::Connection& conn, const std::string& sql) {
 
 class QueryPlanTest : public DbTest {};
 
-TEST_F(QueryPlanTest, ClaimAndDueAuditScanUseTheirIndexesWithoutSorting) {
+TEST_F(QueryPlanTest, ClaimDueAuditScanAndRetentionUseTheirIndexesWithoutSorting) {
     auto db = open_db();
     struct Case {
         std::string sql;
@@ -26,8 +27,23 @@ TEST_F(QueryPlanTest, ClaimAndDueAuditScanUseTheirIndexesWithoutSorting) {
     };
     const std::vector<Case> cases = {
         {"SELECT delivery_id FROM print_job WHERE printer_id=?1 AND state IN ('accepted','retryable_failed') "
-         "AND attempts < ?2 ORDER BY created_at ASC, delivery_id ASC LIMIT 1",
+         "AND attempts < ?2 ORDER BY created_at ASC, rowid ASC LIMIT 1",
          "print_job_claim_idx"},
+        {"SELECT delivery_id,printer_id,payload,state,attempts,transmission_started FROM print_job "
+         "WHERE printer_id=?1 AND state IN ('accepted','retryable_failed') AND attempts < ?2 "
+         "ORDER BY created_at ASC, rowid ASC LIMIT 1",
+         "print_job_claim_idx"},
+        // Retention looks only at what it may still have to clear or delete.
+        {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
+         "AND NOT EXISTS (SELECT 1 FROM audit_queue WHERE audit_queue.delivery_id=print_job.delivery_id "
+         "AND audit_queue.synced_at IS NULL)",
+         "print_job_retention_idx"},
+        {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
+         "AND NOT EXISTS (SELECT 1 FROM audit_queue WHERE audit_queue.delivery_id=print_job.delivery_id "
+         "AND audit_queue.synced_at IS NULL)",
+         "audit_queue_unsynced_delivery_idx"},
+        {"DELETE FROM audit_queue WHERE synced_at IS NOT NULL AND synced_at < datetime('now', ?1)",
+         "audit_queue_synced_idx"},
         {"SELECT event_id FROM audit_queue WHERE adapter_id=?1 AND synced_at IS NULL "
          "AND (next_sync_at IS NULL OR next_sync_at <= datetime('now')) ORDER BY id LIMIT ?2",
          "audit_queue_due_idx"},

@@ -66,6 +66,9 @@ public:
     // Rows changed since the connection was opened.
     std::int64_t total_changes() const;
 
+    // True while a transaction is open (outside SQLite's autocommit mode).
+    bool in_transaction() const;
+
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
