@@ -93,8 +93,7 @@ Status Database::migrate() {
     if (*stale)
         if (auto ok = detail::as_status(conn_.execute(schema::kDropClaimIndex)); !ok) return ok;
     for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex,
-                     schema::kCreateRetentionIndex, schema::kCreateUnsyncedDeliveryIndex,
-                     schema::kCreateSyncedIndex})
+                     schema::kCreateRetentionIndex, schema::kCreateSyncedIndex})
         if (auto ok = detail::as_status(conn_.execute(sql)); !ok) return ok;
 
     auto fallback = detail::query_value<std::int64_t>(

@@ -223,12 +223,12 @@ Status Database::set_job_state(std::string_view delivery_id, std::string_view st
 
 Result<RetentionCounts> Database::apply_retention() {
     return detail::in_transaction(conn_, [&]() -> Result<RetentionCounts> {
-        // The partial indexes print_job_retention_idx and
-        // audit_queue_unsynced_delivery_idx keep this off a scan of all jobs.
+        // Reads only the finished jobs not yet cleared and the unsynced
+        // events (print_job_retention_idx, audit_queue_due_idx).
         auto cleared = conn_.execute(
             "UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
-            "AND NOT EXISTS (SELECT 1 FROM audit_queue WHERE audit_queue.delivery_id=print_job.delivery_id "
-            "AND audit_queue.synced_at IS NULL)");
+            "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
+            "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)");
         if (!cleared) return fail(std::move(cleared.error()));
         auto deleted = conn_.execute(
             "DELETE FROM audit_queue WHERE synced_at IS NOT NULL "

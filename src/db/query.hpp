@@ -18,7 +18,7 @@ namespace zelmorant::db::detail {
 template <class T, class Map, class... Args>
 Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map&& map,
                                  const Args&... args) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
     std::vector<T> rows;
@@ -37,7 +37,7 @@ Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql,
 template <class T, class Map, class... Args>
 Result<std::optional<T>> query_one(sqlite::Connection& conn, std::string_view sql, Map&& map,
                                    const Args&... args) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
     auto more = stmt->step();

@@ -152,15 +152,13 @@ inline constexpr std::string_view kStaleClaimIndexProbe =
     "SELECT 1 FROM pragma_index_info('print_job_claim_idx') WHERE name='delivery_id'";
 inline constexpr std::string_view kDropClaimIndex = "DROP INDEX IF EXISTS print_job_claim_idx";
 
-// Retention: jobs whose payload is still stored (unfinished, or finished and
-// not yet cleared), unsynced events by delivery, and synced events by upload
-// time. Each stays as small as what retention has still to look at.
+// Retention: finished jobs whose payload is still stored, and synced events
+// by upload time. Each holds only what retention has still to clear or
+// delete; job claims and event inserts never touch them. (The unsynced
+// events retention keeps payloads for come from audit_queue_due_idx.)
 inline constexpr std::string_view kCreateRetentionIndex =
     "CREATE INDEX IF NOT EXISTS print_job_retention_idx "
-    "ON print_job(state) WHERE payload<>''";
-inline constexpr std::string_view kCreateUnsyncedDeliveryIndex =
-    "CREATE INDEX IF NOT EXISTS audit_queue_unsynced_delivery_idx "
-    "ON audit_queue(delivery_id) WHERE synced_at IS NULL";
+    "ON print_job(state) WHERE state IN ('printed','uncertain') AND payload<>''";
 inline constexpr std::string_view kCreateSyncedIndex =
     "CREATE INDEX IF NOT EXISTS audit_queue_synced_idx "
     "ON audit_queue(synced_at) WHERE synced_at IS NOT NULL";

@@ -35,13 +35,13 @@ TEST_F(QueryPlanTest, ClaimDueAuditScanAndRetentionUseTheirIndexesWithoutSorting
          "print_job_claim_idx"},
         // Retention looks only at what it may still have to clear or delete.
         {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
-         "AND NOT EXISTS (SELECT 1 FROM audit_queue WHERE audit_queue.delivery_id=print_job.delivery_id "
-         "AND audit_queue.synced_at IS NULL)",
+         "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
+         "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)",
          "print_job_retention_idx"},
         {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
-         "AND NOT EXISTS (SELECT 1 FROM audit_queue WHERE audit_queue.delivery_id=print_job.delivery_id "
-         "AND audit_queue.synced_at IS NULL)",
-         "audit_queue_unsynced_delivery_idx"},
+         "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
+         "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)",
+         "audit_queue_due_idx"},
         {"DELETE FROM audit_queue WHERE synced_at IS NOT NULL AND synced_at < datetime('now', ?1)",
          "audit_queue_synced_idx"},
         {"SELECT event_id FROM audit_queue WHERE adapter_id=?1 AND synced_at IS NULL "

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/sqlite/error.hpp"
+#include "lib/sqlite/statement_cache.hpp"
 
 namespace zelmorant::sqlite {
 
@@ -25,22 +26,41 @@ const char* type_name(int type) {
 Statement::Statement(sqlite3* db, sqlite3_stmt* stmt)
     : db_(db), stmt_(stmt), bound_(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)), false) {}
 
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache) : Statement(db, stmt) {
+    cache_ = cache;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
       bound_(std::move(other.bound_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::exchange(other.cache_, nullptr);
         bound_ = std::move(other.bound_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (stmt == nullptr) return;
+    if (cache_ == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    // Nothing of this use may leak into the next: no open run, no value.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::exchange(cache_, nullptr)->give_back(stmt);
+}
 
 Status Statement::bind_null(int index) {
     int rc = sqlite3_bind_null(stmt_, index);

@@ -16,6 +16,8 @@ struct sqlite3_stmt;
 
 namespace zelmorant::sqlite {
 
+class StatementCache;
+
 // One prepared statement, finalized when it goes out of scope. Parameters are
 // bound by their number (?1 is index 1); a statement runs only once every
 // parameter is bound, so a missing argument is an error, never a NULL. Column reads are typed and strict: a
@@ -25,6 +27,9 @@ class Statement {
 public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* stmt);
+    // A statement lent by `cache`: going out of scope resets it, clears its
+    // bindings and gives it back instead of finalizing it.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache);
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -119,8 +124,12 @@ private:
     Status expect_type(int index, int type, const char* wanted) const;
     std::string range_message(int index, std::int64_t v) const;
 
+    friend class Connection;
+    void release();
+
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StatementCache* cache_ = nullptr;
     std::vector<bool> bound_;  // by parameter index - 1
 };
 

@@ -185,6 +185,35 @@ TEST_F(SqliteTest, UnboundParameterIsRefusedBeforeTheStatementRuns) {
     EXPECT_EQ(*conn_.execute("SELECT 1 WHERE ?1 IS NULL", std::nullopt), 0);  // an explicit NULL is bound
 }
 
+// A statement reused from the cache starts afresh: no value of its last
+// use, no open run.
+TEST_F(SqliteTest, CachedStatementKeepsNothingOfItsLastUse) {
+    const std::string_view sql = "SELECT label FROM t WHERE id = ?1";
+    {
+        auto first = conn_.prepare_cached(sql);
+        ASSERT_TRUE(first && first->bind_all(1));
+        ASSERT_TRUE(*first->step());  // left in the middle of its run
+        EXPECT_EQ(*first->text(0), "one");
+        auto meanwhile = conn_.prepare_cached(sql);  // in use: a second one
+        ASSERT_TRUE(meanwhile && meanwhile->bind_all(2) && *meanwhile->step());
+        EXPECT_EQ(*meanwhile->text(0), "two");
+    }
+    {
+        auto again = conn_.prepare_cached(sql);
+        ASSERT_TRUE(again);
+        auto unbound = again->step();
+        ASSERT_FALSE(unbound);
+        EXPECT_EQ(unbound.error().message(), "statement parameter ?1 is not bound");
+        ASSERT_TRUE(again->bind_all(3));
+        ASSERT_TRUE(*again->step());
+        EXPECT_EQ(*again->text(0), "three");
+    }
+    // A write after a reused read is not blocked by a run left open.
+    EXPECT_EQ(*conn_.execute("DELETE FROM t WHERE id = ?1", 5), 1);
+    Connection moved = std::move(conn_);
+    EXPECT_EQ(*moved.execute("DELETE FROM t WHERE id = ?1", 4), 1);
+}
+
 TEST_F(SqliteTest, TransactionCommitsOrRollsBackWhole) {
     auto count = [&] {
         auto s = conn_.prepare("SELECT COUNT(*) FROM t");
