@@ -224,9 +224,17 @@ Status Database::set_job_state(std::string_view delivery_id, std::string_view st
 Result<RetentionCounts> Database::apply_retention() {
     return detail::in_transaction(conn_, [&]() -> Result<RetentionCounts> {
         // Reads only the finished jobs not yet cleared and the unsynced
-        // events (print_job_retention_idx, audit_queue_due_idx).
+        // events (print_job_retention_idx, audit_queue_due_idx). The rows are
+        // written anew rather than updated in place: a row that shrinks in
+        // place leaves its page mostly empty (a large payload's row may fill a
+        // page alone), while a new row packs with the others. Every column
+        // but the payload keeps its value; only the rowid changes, which
+        // orders nothing but claimable jobs.
         auto cleared = conn_.execute(
-            "UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
+            "REPLACE INTO print_job(delivery_id,printer_id,payload,state,attempts,transmission_started,"
+            "created_at,updated_at) "
+            "SELECT delivery_id,printer_id,'',state,attempts,transmission_started,created_at,updated_at "
+            "FROM print_job WHERE state IN ('printed','uncertain') AND payload<>'' "
             "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
             "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)");
         if (!cleared) return fail(std::move(cleared.error()));

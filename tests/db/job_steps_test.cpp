@@ -270,9 +270,16 @@ TEST_F(RetentionTest, ClearsPayloadsOfFinishedSyncedJobsOnly) {
     job_with_events("printing-synced", "printing", {true, true});
     exec(c(), "DELETE FROM audit_queue WHERE delivery_id='printed-synced'");  // its events already aged out
 
+    exec(c(), "UPDATE print_job SET created_at='2025-01-02 03:04:05', updated_at='2025-01-02 03:04:06', "
+              "transmission_started=1, attempts=2 WHERE delivery_id='printed-synced'");
+    const std::string others = "SELECT printer_id || ' ' || attempts || ' ' || transmission_started || ' ' || "
+                               "created_at || ' ' || updated_at FROM print_job WHERE delivery_id='printed-synced'";
+    EXPECT_EQ(text(others), "p1 2 1 2025-01-02 03:04:05 2025-01-02 03:04:06");
     auto r = db().apply_retention();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->payloads_cleared, 2u);
+    EXPECT_EQ(text(others), "p1 2 1 2025-01-02 03:04:05 2025-01-02 03:04:06");  // only the payload goes
+    exec(c(), "UPDATE print_job SET attempts=0 WHERE delivery_id='printed-synced'");
     EXPECT_EQ(job("printed-synced"), "printed 0 ");
     EXPECT_EQ(job("uncertain-synced"), "uncertain 0 ");
     for (auto kept : {"printed-unsynced", "uncertain-unsynced", "retryable-synced", "accepted-synced",

@@ -34,11 +34,17 @@ TEST_F(QueryPlanTest, ClaimDueAuditScanAndRetentionUseTheirIndexesWithoutSorting
          "ORDER BY created_at ASC, rowid ASC LIMIT 1",
          "print_job_claim_idx"},
         // Retention looks only at what it may still have to clear or delete.
-        {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
+        {"REPLACE INTO print_job(delivery_id,printer_id,payload,state,attempts,transmission_started,"
+         "created_at,updated_at) "
+         "SELECT delivery_id,printer_id,'',state,attempts,transmission_started,created_at,updated_at "
+         "FROM print_job WHERE state IN ('printed','uncertain') AND payload<>'' "
          "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
          "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)",
          "print_job_retention_idx"},
-        {"UPDATE print_job SET payload='' WHERE state IN ('printed','uncertain') AND payload<>'' "
+        {"REPLACE INTO print_job(delivery_id,printer_id,payload,state,attempts,transmission_started,"
+         "created_at,updated_at) "
+         "SELECT delivery_id,printer_id,'',state,attempts,transmission_started,created_at,updated_at "
+         "FROM print_job WHERE state IN ('printed','uncertain') AND payload<>'' "
          "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
          "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)",
          "audit_queue_due_idx"},
