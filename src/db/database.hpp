@@ -297,8 +297,11 @@ private:
                          std::string_view definition);
     Status migrate();
     Status recover_interrupted_jobs();
-    Result<bool> claim_update(std::string_view delivery_id, std::string_view printer_id,
-                              std::uint32_t max_attempts);
+    // The guarded claim of one job and the re-read of its row; none when
+    // the job is no longer claimable.
+    Result<std::optional<PrintJobRow>> claim_and_reread(std::string_view delivery_id,
+                                                        std::string_view printer_id,
+                                                        std::uint32_t max_attempts);
     Result<std::optional<PrintJobRow>> job(std::string_view delivery_id);
     Result<Status> finish_in_transaction(std::string_view delivery_id, std::string_view state,
                                          bool transmission_started, const StepEvent& event);

@@ -94,14 +94,12 @@ Result<std::optional<PrintJobRow>> Database::claim_next_job(std::string_view pri
     if (!picked) return fail(std::move(picked.error()));
     if (!*picked) return std::optional<PrintJobRow>();
 
-    auto claimed = claim_update(**picked, printer_id, max_attempts);
-    if (!claimed) return fail(std::move(claimed.error()));
-    if (!*claimed) return std::optional<PrintJobRow>();
-    return job(**picked);
+    return claim_and_reread(**picked, printer_id, max_attempts);
 }
 
-Result<bool> Database::claim_update(std::string_view delivery_id, std::string_view printer_id,
-                                    std::uint32_t max_attempts) {
+Result<std::optional<PrintJobRow>> Database::claim_and_reread(std::string_view delivery_id,
+                                                              std::string_view printer_id,
+                                                              std::uint32_t max_attempts) {
     // Repeats the whole condition of the pick: a row that changed in between
     // is not claimed.
     std::string claim =
@@ -110,7 +108,8 @@ Result<bool> Database::claim_update(std::string_view delivery_id, std::string_vi
     claim.append(kClaimable).append("?3");
     auto claimed = conn_.execute(claim, delivery_id, printer_id, max_attempts);
     if (!claimed) return fail(std::move(claimed.error()));
-    return *claimed > 0;
+    if (*claimed == 0) return std::optional<PrintJobRow>();
+    return job(delivery_id);
 }
 
 Result<std::optional<PrintJobRow>> Database::job(std::string_view delivery_id) {
@@ -156,12 +155,8 @@ Result<std::optional<PrintJobRow>> Database::claim_job(std::string_view delivery
                                                        std::uint32_t max_attempts,
                                                        const JobEvent& event) {
     return detail::in_transaction(conn_, [&]() -> Result<std::optional<PrintJobRow>> {
-        auto claimed = claim_update(delivery_id, printer_id, max_attempts);
-        if (!claimed) return fail(std::move(claimed.error()));
-        if (!*claimed) return std::optional<PrintJobRow>();
-        auto row = job(delivery_id);
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) return fail("claimed job vanished");
+        auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
+        if (!row || !*row) return row;
         if (auto queued = enqueue_built(*this, event(**row)); !queued)
             return fail(std::move(queued.error()));
         return row;
@@ -200,12 +195,9 @@ Result<std::optional<Status>> Database::claim_and_finish_job(std::string_view de
                                                              bool transmission_started,
                                                              const JobEvent& event) {
     return detail::in_transaction(conn_, [&]() -> Result<std::optional<Status>> {
-        auto claimed = claim_update(delivery_id, printer_id, max_attempts);
-        if (!claimed) return fail(std::move(claimed.error()));
-        if (!*claimed) return std::optional<Status>();
-        auto row = job(delivery_id);
+        auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
         if (!row) return fail(std::move(row.error()));
-        if (!*row) return fail("claimed job vanished");
+        if (!*row) return std::optional<Status>();
         auto finished = finish_in_transaction(delivery_id, state, transmission_started,
                                               [&] { return event(**row); });
         if (!finished) return fail(std::move(finished.error()));
