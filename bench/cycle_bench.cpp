@@ -1,17 +1,23 @@
 // One delivery cycle of one printer with a backlog of order tickets: the
 // station's own work (accept, claim, render, state, audit) on a real SQLite
 // file, with the write answered at once; and the same with the real TCP
-// transport to a loopback printer, for comparison.
+// transport to a loopback printer, for comparison. Also the database growth
+// per 1000 finished jobs once their events are synced.
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <stb/stb_image_write.h>
 
 #include "common/guarded.hpp"
+#include "common/encoding.hpp"
 #include "common/runtime.hpp"
+#include "common/uuid.hpp"
 #include "db/database.hpp"
 #include "delivery/cycle.hpp"
 #include "support/loopback_printer.hpp"
@@ -37,6 +43,32 @@ json::Json ticket(int n) {
               {{"quantity", 1}, {"name", "Horchata"}, {"modifiers", {{{"quantity", 1}, {"name", "Hielo aparte"}}}}}}}};
 }
 
+void append_to(void* context, void* data, int size) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+    auto* p = static_cast<std::uint8_t*>(data);
+    out->insert(out->end(), p, p + size);
+}
+
+// An invoice whose logo is a 640 x 500 grey PNG of noise (about 320 KB, so
+// about 430 KB of payload text).
+json::Json logo_invoice() {
+    static const std::string logo = [] {
+        const int w = 640, h = 500;
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+        std::mt19937 noise(7);
+        for (auto& p : px) p = static_cast<std::uint8_t>(noise());
+        std::vector<std::uint8_t> png;
+        stbi_write_png_to_func(append_to, &png, w, h, 1, px.data(), w);
+        return "data:image/png;base64," + encoding::base64_encode(png);
+    }();
+    json::Json actions = json::Json::array();
+    actions.push_back({{"action", "begin"}});
+    actions.push_back({{"action", "image"}, {"value", logo}});
+    for (int i = 0; i < 10; ++i) actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i)}});
+    actions.push_back({{"action", "feedCutPaper"}});
+    return {{"document_type", "factura"}, {"actions", actions}};
+}
+
 runtime::Task<TransportStatus> accepted_at_once() { co_return TransportStatus{}; }
 
 // A printer that takes every byte at once.
@@ -55,13 +87,14 @@ struct Station {
     std::unique_ptr<Guarded<db::Database>> database;
     db::PrinterRow printer;
 
-    explicit Station(const std::string& endpoint) {
+    explicit Station(const std::string& endpoint, const std::string& printer_id = "p1",
+                     const std::string& adapter_id = "ad-1") {
         auto db = db::Database::open(dir / "station.sqlite");
         if (!db) throw std::runtime_error(db.error().chain_text());
         database = std::make_unique<Guarded<db::Database>>(std::move(*db));
         auto rows = database->with([&](db::Database& d) -> Result<std::vector<db::PrinterRow>> {
             if (auto s = d.set_setting("station_id", "st-bench"); !s) return fail(s.error());
-            if (auto s = d.insert_wifi_printer("p1", "ad-1", "Cocina", endpoint); !s) return fail(s.error());
+            if (auto s = d.insert_wifi_printer(printer_id, adapter_id, "Cocina", endpoint); !s) return fail(s.error());
             return d.printers();
         });
         if (!rows || rows->size() != 1) throw std::runtime_error("printer setup failed");
@@ -135,6 +168,72 @@ void BM_PendingAuditScan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PendingAuditScan)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// Database growth per 1000 finished jobs of one kind (0: order tickets,
+// 1: logo invoices) once their events are synced, with real UUID ids.
+// Rounds of `batch` deliveries: each round is printed, its events are
+// marked synced as the upload does, retention runs and the WAL is
+// checkpointed. With aged = 1 the synced events are also dated past the
+// retention window first (the station's steady state); with aged = 0 they
+// stay (the growth while they are younger than the window). The growth
+// from the second round to the last, scaled to 1000 jobs.
+void BM_DatabaseGrowth(benchmark::State& state) {
+    const bool logo = state.range(0) == 1;
+    const bool aged = state.range(1) == 1;
+    const int batch = logo ? 100 : 1000;
+    const int rounds = 4;
+    delivery::Seams seams;
+    seams.transports.tcp = [](std::string, std::chrono::steady_clock::duration) -> delivery::TransportPtr {
+        return std::make_unique<InstantPrinter>();
+    };
+    double mib_per_1000 = 0;
+    double file_mib = 0;
+    for (auto _ : state) {
+        const std::string adapter_id = new_uuid_text();
+        Station station("127.0.0.1:9100", new_uuid_text(), adapter_id);
+        const auto file = station.dir / "station.sqlite";
+        std::vector<std::uintmax_t> sizes;
+        for (int round = 0; round < rounds; ++round) {
+            auto deliveries = std::make_shared<std::vector<cloud::Delivery>>();
+            for (int i = 0; i < batch; ++i) deliveries->push_back({new_uuid_text(), logo ? logo_invoice() : ticket(i)});
+            seams.fetch = [deliveries](std::string id) { return listed(deliveries, std::move(id)); };
+            if (auto done = bench_runtime().block_on(delivery::poll(*station.database, station.printer, seams)); !done)
+                state.SkipWithError(done.error().message().c_str());
+            auto kept = station.database->with([&](db::Database& d) -> Status {
+                for (;;) {
+                    auto due = d.pending_audit_events(adapter_id, 1000);
+                    if (!due) return fail(due.error());
+                    if (due->empty()) break;
+                    std::vector<std::string> ids;
+                    for (const auto& row : *due) ids.push_back(row.event_id);
+                    if (auto s = d.record_audit_results(ids, {}); !s) return s;
+                }
+                if (aged)
+                    if (auto s = d.connection().execute("UPDATE audit_queue SET synced_at=datetime('now','-31 days')");
+                        !s)
+                        return fail(s.error());
+                if (auto r = d.apply_retention(); !r) return fail(r.error());
+                return d.connection().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+            });
+            if (!kept) state.SkipWithError(kept.error().message().c_str());
+            sizes.push_back(std::filesystem::file_size(file));
+        }
+        const double per_round = static_cast<double>(sizes.back() - sizes[1]) / (rounds - 2);
+        mib_per_1000 = per_round * (1000.0 / batch) / (1024.0 * 1024.0);
+        file_mib = static_cast<double>(sizes.back()) / (1024.0 * 1024.0);
+    }
+    state.counters["MiB_per_1000"] = mib_per_1000;
+    state.counters["file_MiB"] = file_mib;
+}
+BENCHMARK(BM_DatabaseGrowth)
+    ->ArgNames({"logo", "aged"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -13,16 +13,6 @@
 namespace zelmorant::app {
 namespace {
 
-// Emptied in this order, each statement on its own.
-constexpr std::string_view kWipeTables =
-    "DELETE FROM print_job;"
-    "DELETE FROM audit_queue;"
-    "DELETE FROM station_command;"
-    "DELETE FROM bluetooth_selection;"
-    "DELETE FROM usb_selection;"
-    "DELETE FROM usb_cleanup;"
-    "DELETE FROM printer;";
-
 // The store's delete fails on an absent entry: read first. Runs on a
 // blocking worker under the database lock; each store call is bounded, so a
 // stalled store cannot keep the lock for longer than its limit.
@@ -65,7 +55,7 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
     }
     if (auto deleted = delete_secret(std::string(command_crypto::kCommandKeyAccount)); !deleted) return deleted;
 
-    if (auto wiped = db.connection().execute_batch(kWipeTables); !wiped) return wiped;
+    if (auto wiped = db.clear_station_tables(); !wiped) return wiped;
     for (auto key : {kStationIdSetting, kCompanyNameSetting, kCloudSeenAtSetting})
         if (auto deleted = db.delete_setting(key); !deleted) return deleted;
 

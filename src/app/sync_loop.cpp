@@ -92,9 +92,19 @@ SyncLoop::PassEnd SyncLoop::end_pass() {
     return PassEnd::Pause;
 }
 
+void SyncLoop::apply_retention() {
+    const time::Instant now = seams_.monotonic_now();
+    if (last_retention_ && now - *last_retention_ < kRetentionInterval) return;
+    last_retention_ = now;
+    auto applied = state_.db.with([](db::Database& db) { return db.apply_retention(); });
+    // A broken lock idles the loop silently, as in the rest of the pass.
+    if (!applied && !state_.db.broken()) log_background_error("database_retention", applied.error());
+}
+
 runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
     std::string escaped;
     try {
+        apply_retention();
         // A broken lock or an unreadable setting counts as not linked.
         auto linked = state_.db.with([](db::Database& db) { return linked_station(db); });
         if (!linked || !*linked) co_return end_pass();

@@ -27,6 +27,8 @@ inline constexpr std::string_view kLogTarget = "zelmorant_station_lib::app";
 inline constexpr std::chrono::seconds kSyncPause{2};
 // Heartbeats go out in every fifth pass.
 inline constexpr std::uint8_t kHeartbeatCycle = 5;
+// Database retention runs in the first pass and then at most this often.
+inline constexpr std::chrono::hours kRetentionInterval{1};
 
 // Runs one station command to its end: claim, local record, execution,
 // completion. The station's own is station_commands::process.
@@ -75,6 +77,8 @@ public:
 
     SyncLoop(StationState& state, SyncSeams seams);
 
+    // Starts with the database retention when it is due (between passes'
+    // job steps, never inside one).
     runtime::Task<PassEnd> pass();
 
     std::uint8_t pass_counter() const { return pass_counter_; }
@@ -82,6 +86,7 @@ public:
 
 private:
     PassEnd end_pass();
+    void apply_retention();
     runtime::Task<PassEnd> linked_pass(std::string station_id);
     runtime::Task<void> send_heartbeats(std::vector<db::PrinterRow> printers);
     runtime::Task<void> run_deliveries(std::vector<db::PrinterRow> printers);
@@ -92,6 +97,7 @@ private:
     std::uint8_t pass_counter_ = 0;
     bool sync_failing_ = false;
     std::optional<time::Instant> last_cloud_warning_;
+    std::optional<time::Instant> last_retention_;
 };
 
 // `passes` passes of the loop (a restart counts as a pass), each pass that

@@ -10,13 +10,6 @@
 namespace zelmorant::cloud {
 namespace {
 
-constexpr std::string_view kRescheduleSql =
-    "UPDATE audit_queue\n"
-    "SET sync_attempts=sync_attempts+1,next_sync_at=datetime('now','+30 seconds'),last_sync_error=?2\n"
-    "WHERE event_id=?1";
-constexpr std::string_view kSyncedSql =
-    "UPDATE audit_queue SET synced_at=datetime('now'),next_sync_at=NULL,last_sync_error=NULL WHERE event_id=?1";
-
 constexpr std::string_view kPayloadInvalid = "audit_payload_invalid";
 
 // A request of `method` to base + path with "x-adapter-id" and
@@ -48,12 +41,11 @@ std::string rfc3339_time(const std::string& stored) {
     return converted;
 }
 
-using Reschedule = std::vector<std::pair<std::string, std::string>>;  // event id, reason
+using Reschedule = std::vector<db::AuditReschedule>;
 
-Status reschedule_all(db::Database& d, const Reschedule& entries) {
-    for (const auto& [event_id, reason] : entries)
-        if (auto r = d.connection().execute(kRescheduleSql, event_id, reason); !r) return fail(r.error());
-    return {};
+// Each group of outcomes is recorded in one transaction.
+Status reschedule_all(Guarded<db::Database>& database, const Reschedule& entries) {
+    return database.with([&](db::Database& d) { return d.record_audit_results({}, entries); });
 }
 
 }  // namespace
@@ -139,10 +131,10 @@ runtime::Task<Status> sync_audit_queue(Guarded<db::Database>& database, config::
         if (auto event = cloud_event(row))
             events.push_back(std::move(*event));
         else
-            invalid.emplace_back(row.event_id, std::string(kPayloadInvalid));
+            invalid.push_back({row.event_id, std::string(kPayloadInvalid)});
     }
     if (!invalid.empty()) {
-        auto marked = database.with([&](db::Database& d) { return reschedule_all(d, invalid); });
+        auto marked = reschedule_all(database, invalid);
         if (!marked) co_return fail(marked.error());
     }
     if (events.empty()) co_return fail(std::string(kPayloadInvalid));
@@ -158,8 +150,8 @@ runtime::Task<Status> sync_audit_queue(Guarded<db::Database>& database, config::
     auto results = co_await std::move(uploading);
     if (!results) {
         Reschedule failed;
-        for (const auto& id : sent) failed.emplace_back(id, "audit_sync_failed");
-        auto marked = database.with([&](db::Database& d) { return reschedule_all(d, failed); });
+        for (const auto& id : sent) failed.push_back({id, "audit_sync_failed"});
+        auto marked = reschedule_all(database, failed);
         if (!marked) co_return fail(marked.error());
         co_return fail(results.error());
     }
@@ -175,16 +167,12 @@ runtime::Task<Status> sync_audit_queue(Guarded<db::Database>& database, config::
         if (result.status == "applied" || result.status == "duplicate")
             synced.push_back(result.event_id);
         else
-            failed.emplace_back(result.event_id, result.error ? safe_code(*result.error) : "audit_event_rejected");
+            failed.push_back({result.event_id, result.error ? safe_code(*result.error) : "audit_event_rejected"});
     }
     for (const auto& id : sent)
-        if (!answered.contains(id)) failed.emplace_back(id, "audit_result_missing");
+        if (!answered.contains(id)) failed.push_back({id, "audit_result_missing"});
 
-    auto recorded = database.with([&](db::Database& d) -> Status {
-        for (const auto& id : synced)
-            if (auto r = d.connection().execute(kSyncedSql, id); !r) return fail(r.error());
-        return reschedule_all(d, failed);
-    });
+    auto recorded = database.with([&](db::Database& d) { return d.record_audit_results(synced, failed); });
     if (!recorded) co_return fail(recorded.error());
     co_return Status{};
 }

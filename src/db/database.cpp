@@ -88,7 +88,12 @@ Status Database::migrate() {
     }
     if (auto ok = detail::as_status(conn_.execute(schema::kCreatePendingAuditIndex)); !ok)
         return ok;
-    for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex})
+    auto stale = detail::query_value<std::int64_t>(conn_, schema::kStaleClaimIndexProbe);
+    if (!stale) return fail(std::move(stale.error()));
+    if (*stale)
+        if (auto ok = detail::as_status(conn_.execute(schema::kDropClaimIndex)); !ok) return ok;
+    for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex,
+                     schema::kCreateRetentionIndex, schema::kCreateSyncedIndex})
         if (auto ok = detail::as_status(conn_.execute(sql)); !ok) return ok;
 
     auto fallback = detail::query_value<std::int64_t>(
@@ -162,6 +167,34 @@ Status Database::set_setting(std::string_view key, std::string_view value) {
 
 Status Database::delete_setting(std::string_view key) {
     return detail::as_status(conn_.execute("DELETE FROM setting WHERE key=?1", key));
+}
+
+Result<bool> Database::record_station_command(std::string_view command_id) {
+    auto n = conn_.execute(
+        "INSERT OR IGNORE INTO station_command(command_id,state,updated_at) "
+        "VALUES (?1,'processing',datetime('now'))",
+        command_id);
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+}
+
+Status Database::set_station_command_state(std::string_view command_id, std::string_view state) {
+    return detail::as_status(conn_.execute(
+        "UPDATE station_command SET state=?2,updated_at=datetime('now') WHERE command_id=?1",
+        command_id, state));
+}
+
+Status Database::clear_station_tables() {
+    return detail::in_transaction(conn_, [&]() -> Status {
+        return conn_.execute_batch(
+            "DELETE FROM print_job;"
+            "DELETE FROM audit_queue;"
+            "DELETE FROM station_command;"
+            "DELETE FROM bluetooth_selection;"
+            "DELETE FROM usb_selection;"
+            "DELETE FROM usb_cleanup;"
+            "DELETE FROM printer;");
+    });
 }
 
 }  // namespace zelmorant::db

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,33 @@ struct BluetoothSelectionRow {
     friend bool operator==(const BluetoothSelectionRow&, const BluetoothSelectionRow&) = default;
 };
 
+// A delivery as the fetch lists it, handed to the accept step.
+struct ListedDelivery {
+    std::string_view delivery_id;
+    const json::Json& payload;
+};
+
+// Builds the audit event of a job step while the step runs (it may read the
+// database, e.g. the setting "station_id"); an error fails the event.
+using DeliveryEvent = std::function<Result<AuditQueueRow>(std::string_view delivery_id)>;
+using JobEvent = std::function<Result<AuditQueueRow>(const PrintJobRow& job)>;
+using StepEvent = std::function<Result<AuditQueueRow>()>;
+
+// An audit event to offer again later, with the reason it was not taken.
+struct AuditReschedule {
+    std::string event_id;
+    std::string reason;
+};
+
+// What one retention run removed.
+struct RetentionCounts {
+    std::uint64_t payloads_cleared = 0;
+    std::uint64_t events_deleted = 0;
+};
+
+// Synced audit rows are kept this long after their upload.
+inline constexpr int kSyncedAuditRetentionDays = 30;
+
 // The audit event id of a job found interrupted at start: derived from the
 // delivery id when it is a UUID (same input, same id), else a random one.
 std::string recovery_event_id(std::string_view delivery_id);
@@ -142,6 +170,7 @@ public:
                                std::string_view name, std::string_view endpoint);
     Status insert_bluetooth_printer(std::string_view id, std::string_view adapter_id,
                                     std::string_view name, std::string_view endpoint);
+    // Inserts the printer and then sets its USB fields, in one transaction.
     Status insert_usb_printer_with_metadata(std::string_view id, std::string_view adapter_id,
                                             std::string_view name,
                                             const std::optional<std::string>& usb_uri,
@@ -163,6 +192,7 @@ public:
 
     // USB queue clean-ups.
     Result<std::vector<UsbCleanupRow>> pending_usb_cleanups();
+    // Each writes the clean-up row and the printer's flag in one transaction.
     Status mark_usb_cleanup_pending(const std::optional<std::string>& usb_uri,
                                     std::string_view queue_name);
     Status clear_usb_cleanup(std::string_view queue_name);
@@ -173,11 +203,71 @@ public:
     Result<std::optional<PrintJobRow>> claim_next_job(std::string_view printer_id,
                                                       std::uint32_t max_attempts);
 
+    // Job steps of the delivery cycle. Each is one transaction that writes a
+    // job's state together with its audit event, so a crash leaves either
+    // both or neither.
+
+    // The accepts of one fetch: each delivery is inserted as a new job, or a
+    // 'retryable_failed' job of this printer is set back to 'accepted'; each
+    // delivery so accepted gets its event. Any failure undoes them all.
+    // Returns how many were accepted.
+    Result<std::uint32_t> accept_deliveries(std::string_view printer_id,
+                                            const std::vector<ListedDelivery>& deliveries,
+                                            const DeliveryEvent& accepted_event);
+    // The job the claim takes next (oldest created_at, then insertion
+    // order), read without changing it.
+    Result<std::optional<PrintJobRow>> next_claimable_job(std::string_view printer_id,
+                                                          std::uint32_t max_attempts);
+    // Claims the job ('printing', one more attempt) and queues its event.
+    // None, with nothing written, when the job is no longer claimable; an
+    // error, with nothing written, when the event cannot be queued.
+    Result<std::optional<PrintJobRow>> claim_job(std::string_view delivery_id,
+                                                 std::string_view printer_id,
+                                                 std::uint32_t max_attempts, const JobEvent& event);
+    // Stores a job's final state and queues its event under a savepoint: an
+    // event that cannot be queued leaves the state stored. An error: nothing
+    // was stored. A value: the state is stored, and the value is the event's
+    // result.
+    Result<Status> finish_job(std::string_view delivery_id, std::string_view state,
+                              bool transmission_started, const StepEvent& event);
+    // A claim that ends at once in a final state (a payload that cannot be
+    // rendered): claim_job and finish_job in one transaction, the event
+    // built from the claimed row. None when the job is no longer claimable.
+    Result<std::optional<Status>> claim_and_finish_job(std::string_view delivery_id,
+                                                       std::string_view printer_id,
+                                                       std::uint32_t max_attempts,
+                                                       std::string_view state,
+                                                       bool transmission_started,
+                                                       const JobEvent& event);
+    // A job's state alone; a delivery id without a job is no error.
+    Status set_job_state(std::string_view delivery_id, std::string_view state,
+                         bool transmission_started);
+
+    // Retention, never run inside a job step: clears the payload of every
+    // 'printed' or 'uncertain' job whose audit events are all synced (the row
+    // stays, so its delivery stays a known duplicate) and deletes audit rows
+    // synced more than kSyncedAuditRetentionDays ago. One transaction.
+    Result<RetentionCounts> apply_retention();
+
     // Audit queue.
     Result<bool> enqueue_audit_event(const AuditQueueRow& row);
     Result<std::uint32_t> pending_audit_count(std::string_view adapter_id);
     Result<std::vector<AuditQueueRow>> pending_audit_events(std::string_view adapter_id,
                                                             std::uint32_t limit);
+    // The upload's outcome for one batch, in one transaction: the events the
+    // cloud took are synced, the others rescheduled with their reasons (one
+    // more sync attempt, due again 30 seconds later). Any failure undoes all.
+    Status record_audit_results(const std::vector<std::string>& synced,
+                                const std::vector<AuditReschedule>& rescheduled);
+
+    // Station commands: the local record of a claimed command. true when
+    // the record was added ('processing'), false when it existed already.
+    Result<bool> record_station_command(std::string_view command_id);
+    Status set_station_command_state(std::string_view command_id, std::string_view state);
+
+    // Empties the tables of jobs, audit events, commands, selections, queue
+    // clean-ups and printers, in one transaction.
+    Status clear_station_tables();
 
     // Device selections.
     Status store_usb_selection_with_metadata(std::string_view selection_id,
@@ -196,9 +286,8 @@ public:
     Result<std::optional<BluetoothSelectionRow>> consume_bluetooth_selection(
         std::int64_t branch_id, std::string_view selection_id, std::int64_t now);
 
-    // The one connection, for the statements other modules run themselves
-    // (execute with numbered parameters, prepare for row queries,
-    // execute_batch). Only while the caller holds the database lock.
+    // The one connection, for tests and fixtures that inspect or prepare the
+    // file. Only while the caller holds the database lock.
     sqlite::Connection& connection() { return conn_; }
 
 private:
@@ -208,6 +297,14 @@ private:
                          std::string_view definition);
     Status migrate();
     Status recover_interrupted_jobs();
+    // The guarded claim of one job and the re-read of its row; none when
+    // the job is no longer claimable.
+    Result<std::optional<PrintJobRow>> claim_and_reread(std::string_view delivery_id,
+                                                        std::string_view printer_id,
+                                                        std::uint32_t max_attempts);
+    Result<std::optional<PrintJobRow>> job(std::string_view delivery_id);
+    Result<Status> finish_in_transaction(std::string_view delivery_id, std::string_view state,
+                                         bool transmission_started, const StepEvent& event);
 
     sqlite::Connection conn_;
 };

@@ -48,6 +48,29 @@ Result<AuditQueueRow> audit_from_row(const sqlite::Statement& s) {
 constexpr std::string_view kClaimable =
     "state IN ('accepted','retryable_failed') AND attempts < ";
 
+constexpr std::string_view kJobColumns =
+    "delivery_id,printer_id,payload,state,attempts,transmission_started";
+
+// Jobs accepted in the same second keep the order the cloud listed them in.
+constexpr std::string_view kClaimOrder = " ORDER BY created_at ASC, rowid ASC LIMIT 1";
+
+constexpr std::string_view kReaccept =
+    "UPDATE print_job\n"
+    "SET state='accepted', attempts=0, transmission_started=0, updated_at=datetime('now')\n"
+    "WHERE delivery_id=?1 AND printer_id=?2 AND state='retryable_failed'";
+
+constexpr std::string_view kReschedule =
+    "UPDATE audit_queue\n"
+    "SET sync_attempts=sync_attempts+1,next_sync_at=datetime('now','+30 seconds'),last_sync_error=?2\n"
+    "WHERE event_id=?1";
+
+Status enqueue_built(Database& db, const Result<AuditQueueRow>& row) {
+    if (!row) return fail(row.error());
+    auto stored = db.enqueue_audit_event(*row);
+    if (!stored) return fail(std::move(stored.error()));
+    return {};
+}
+
 }  // namespace
 
 Result<bool> Database::accept_delivery(std::string_view delivery_id, std::string_view printer_id,
@@ -66,24 +89,155 @@ Result<bool> Database::accept_delivery(std::string_view delivery_id, std::string
 Result<std::optional<PrintJobRow>> Database::claim_next_job(std::string_view printer_id,
                                                             std::uint32_t max_attempts) {
     std::string pick = "SELECT delivery_id FROM print_job WHERE printer_id=?1 AND ";
-    pick.append(kClaimable).append("?2 ORDER BY created_at ASC, delivery_id ASC LIMIT 1");
+    pick.append(kClaimable).append("?2").append(kClaimOrder);
     auto picked = detail::query_value<std::string>(conn_, pick, printer_id, max_attempts);
     if (!picked) return fail(std::move(picked.error()));
     if (!*picked) return std::optional<PrintJobRow>();
 
+    return claim_and_reread(**picked, printer_id, max_attempts);
+}
+
+Result<std::optional<PrintJobRow>> Database::claim_and_reread(std::string_view delivery_id,
+                                                              std::string_view printer_id,
+                                                              std::uint32_t max_attempts) {
+    // Repeats the whole condition of the pick: a row that changed in between
+    // is not claimed.
     std::string claim =
         "UPDATE print_job SET state='printing',attempts=attempts+1,transmission_started=0,"
         "updated_at=datetime('now') WHERE delivery_id=?1 AND printer_id=?2 AND ";
     claim.append(kClaimable).append("?3");
-    auto claimed = conn_.execute(claim, **picked, printer_id, max_attempts);
+    auto claimed = conn_.execute(claim, delivery_id, printer_id, max_attempts);
     if (!claimed) return fail(std::move(claimed.error()));
     if (*claimed == 0) return std::optional<PrintJobRow>();
+    return job(delivery_id);
+}
 
-    return detail::query_one<PrintJobRow>(
-        conn_,
-        "SELECT delivery_id,printer_id,payload,state,attempts,transmission_started "
-        "FROM print_job WHERE delivery_id=?1",
-        job_from_row, **picked);
+Result<std::optional<PrintJobRow>> Database::job(std::string_view delivery_id) {
+    std::string sql = "SELECT ";
+    sql.append(kJobColumns).append(" FROM print_job WHERE delivery_id=?1");
+    return detail::query_one<PrintJobRow>(conn_, sql, job_from_row, delivery_id);
+}
+
+Result<std::uint32_t> Database::accept_deliveries(std::string_view printer_id,
+                                                  const std::vector<ListedDelivery>& deliveries,
+                                                  const DeliveryEvent& accepted_event) {
+    if (deliveries.empty()) return 0u;
+    return detail::in_transaction(conn_, [&]() -> Result<std::uint32_t> {
+        std::uint32_t accepted = 0;
+        for (const auto& delivery : deliveries) {
+            auto inserted = accept_delivery(delivery.delivery_id, printer_id, delivery.payload);
+            if (!inserted) return fail(std::move(inserted.error()));
+            if (!*inserted) {
+                // Known already: only a 'retryable_failed' job of this printer
+                // comes back; any other state, or another printer's job, stays.
+                auto changed = conn_.execute(kReaccept, delivery.delivery_id, printer_id);
+                if (!changed) return fail(std::move(changed.error()));
+                if (*changed == 0) continue;
+            }
+            if (auto queued = enqueue_built(*this, accepted_event(delivery.delivery_id)); !queued)
+                return fail(std::move(queued.error()));
+            ++accepted;
+        }
+        return accepted;
+    });
+}
+
+Result<std::optional<PrintJobRow>> Database::next_claimable_job(std::string_view printer_id,
+                                                                std::uint32_t max_attempts) {
+    std::string pick = "SELECT ";
+    pick.append(kJobColumns).append(" FROM print_job WHERE printer_id=?1 AND ");
+    pick.append(kClaimable).append("?2").append(kClaimOrder);
+    return detail::query_one<PrintJobRow>(conn_, pick, job_from_row, printer_id, max_attempts);
+}
+
+Result<std::optional<PrintJobRow>> Database::claim_job(std::string_view delivery_id,
+                                                       std::string_view printer_id,
+                                                       std::uint32_t max_attempts,
+                                                       const JobEvent& event) {
+    return detail::in_transaction(conn_, [&]() -> Result<std::optional<PrintJobRow>> {
+        auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
+        if (!row || !*row) return row;
+        if (auto queued = enqueue_built(*this, event(**row)); !queued)
+            return fail(std::move(queued.error()));
+        return row;
+    });
+}
+
+Result<Status> Database::finish_in_transaction(std::string_view delivery_id,
+                                               std::string_view state, bool transmission_started,
+                                               const StepEvent& event) {
+    if (auto stored = set_job_state(delivery_id, state, transmission_started); !stored)
+        return fail(std::move(stored.error()));
+    auto savepoint = sqlite::Savepoint::open(conn_, "job_event");
+    if (!savepoint) return fail(std::move(savepoint.error()));
+    Status queued = enqueue_built(*this, event());
+    if (queued) {
+        if (auto released = savepoint->release(); !released) return fail(std::move(released.error()));
+        return queued;
+    }
+    // Only the event is undone; when SQLite ended the whole transaction
+    // instead, nothing is stored.
+    if (auto undone = savepoint->rollback(); !undone) return fail(std::move(queued.error()));
+    return queued;
+}
+
+Result<Status> Database::finish_job(std::string_view delivery_id, std::string_view state,
+                                    bool transmission_started, const StepEvent& event) {
+    return detail::in_transaction(conn_, [&]() {
+        return finish_in_transaction(delivery_id, state, transmission_started, event);
+    });
+}
+
+Result<std::optional<Status>> Database::claim_and_finish_job(std::string_view delivery_id,
+                                                             std::string_view printer_id,
+                                                             std::uint32_t max_attempts,
+                                                             std::string_view state,
+                                                             bool transmission_started,
+                                                             const JobEvent& event) {
+    return detail::in_transaction(conn_, [&]() -> Result<std::optional<Status>> {
+        auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) return std::optional<Status>();
+        auto finished = finish_in_transaction(delivery_id, state, transmission_started,
+                                              [&] { return event(**row); });
+        if (!finished) return fail(std::move(finished.error()));
+        return std::optional<Status>(std::move(*finished));
+    });
+}
+
+Status Database::set_job_state(std::string_view delivery_id, std::string_view state,
+                               bool transmission_started) {
+    return detail::as_status(conn_.execute(
+        "UPDATE print_job SET state=?2,transmission_started=?3,updated_at=datetime('now') "
+        "WHERE delivery_id=?1",
+        delivery_id, state, transmission_started));
+}
+
+Result<RetentionCounts> Database::apply_retention() {
+    return detail::in_transaction(conn_, [&]() -> Result<RetentionCounts> {
+        // Reads only the finished jobs not yet cleared and the unsynced
+        // events (print_job_retention_idx, audit_queue_due_idx). The rows are
+        // written anew rather than updated in place: a row that shrinks in
+        // place leaves its page mostly empty (a large payload's row may fill a
+        // page alone), while a new row packs with the others. Every column
+        // but the payload keeps its value; only the rowid changes, which
+        // orders nothing but claimable jobs.
+        auto cleared = conn_.execute(
+            "REPLACE INTO print_job(delivery_id,printer_id,payload,state,attempts,transmission_started,"
+            "created_at,updated_at) "
+            "SELECT delivery_id,printer_id,'',state,attempts,transmission_started,created_at,updated_at "
+            "FROM print_job WHERE state IN ('printed','uncertain') AND payload<>'' "
+            "AND delivery_id NOT IN (SELECT delivery_id FROM audit_queue "
+            "WHERE synced_at IS NULL AND delivery_id IS NOT NULL)");
+        if (!cleared) return fail(std::move(cleared.error()));
+        auto deleted = conn_.execute(
+            "DELETE FROM audit_queue WHERE synced_at IS NOT NULL "
+            "AND synced_at < datetime('now', ?1)",
+            "-" + std::to_string(kSyncedAuditRetentionDays) + " days");
+        if (!deleted) return fail(std::move(deleted.error()));
+        return RetentionCounts{static_cast<std::uint64_t>(*cleared),
+                               static_cast<std::uint64_t>(*deleted)};
+    });
 }
 
 Result<bool> Database::enqueue_audit_event(const AuditQueueRow& row) {
@@ -119,6 +273,25 @@ Result<std::vector<AuditQueueRow>> Database::pending_audit_events(std::string_vi
         "WHERE adapter_id=?1 AND synced_at IS NULL "
         "AND (next_sync_at IS NULL OR next_sync_at <= datetime('now')) ORDER BY id LIMIT ?2",
         audit_from_row, adapter_id, limit);
+}
+
+Status Database::record_audit_results(const std::vector<std::string>& synced,
+                                      const std::vector<AuditReschedule>& rescheduled) {
+    if (synced.empty() && rescheduled.empty()) return {};
+    return detail::in_transaction(conn_, [&]() -> Status {
+        for (const auto& event_id : synced) {
+            auto r = conn_.execute(
+                "UPDATE audit_queue SET synced_at=datetime('now'),next_sync_at=NULL,"
+                "last_sync_error=NULL WHERE event_id=?1",
+                event_id);
+            if (!r) return fail(std::move(r.error()));
+        }
+        for (const auto& entry : rescheduled) {
+            auto r = conn_.execute(kReschedule, entry.event_id, entry.reason);
+            if (!r) return fail(std::move(r.error()));
+        }
+        return {};
+    });
 }
 
 }  // namespace zelmorant::db

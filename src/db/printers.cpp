@@ -125,14 +125,16 @@ Status Database::insert_usb_printer_with_metadata(std::string_view id,
                                                   const std::optional<std::string>& usb_uri,
                                                   std::string_view endpoint,
                                                   std::string_view queue_owner) {
-    auto inserted = conn_.execute(
-        "INSERT INTO printer(id,physical_id,adapter_id,name,connection,endpoint,availability,"
-        "created_at) VALUES (?1,?2,?3,?4,'usb',?5,'ready',datetime('now'))",
-        id, usb_physical_id(usb_uri, endpoint), adapter_id, name, endpoint);
-    if (!inserted) return fail(std::move(inserted.error()));
-    return detail::as_status(conn_.execute(
-        "UPDATE printer SET usb_uri=?2,usb_queue_owner=?3,usb_cleanup_pending=0 WHERE id=?1", id,
-        usb_uri, queue_owner));
+    return detail::in_transaction(conn_, [&]() -> Status {
+        auto inserted = conn_.execute(
+            "INSERT INTO printer(id,physical_id,adapter_id,name,connection,endpoint,availability,"
+            "created_at) VALUES (?1,?2,?3,?4,'usb',?5,'ready',datetime('now'))",
+            id, usb_physical_id(usb_uri, endpoint), adapter_id, name, endpoint);
+        if (!inserted) return fail(std::move(inserted.error()));
+        return detail::as_status(conn_.execute(
+            "UPDATE printer SET usb_uri=?2,usb_queue_owner=?3,usb_cleanup_pending=0 WHERE id=?1",
+            id, usb_uri, queue_owner));
+    });
 }
 
 Result<bool> Database::update_wifi_printer(std::string_view adapter_id, std::string_view name,
@@ -206,23 +208,27 @@ Result<std::vector<UsbCleanupRow>> Database::pending_usb_cleanups() {
 
 Status Database::mark_usb_cleanup_pending(const std::optional<std::string>& usb_uri,
                                           std::string_view queue_name) {
-    auto upserted = conn_.execute(
-        "INSERT INTO usb_cleanup(queue_name,usb_uri,pending,updated_at) "
-        "VALUES (?1,?2,1,datetime('now')) ON CONFLICT(queue_name) DO UPDATE SET "
-        "usb_uri=excluded.usb_uri,pending=1,updated_at=excluded.updated_at",
-        queue_name, usb_uri);
-    if (!upserted) return fail(std::move(upserted.error()));
-    return detail::as_status(conn_.execute(
-        "UPDATE printer SET usb_cleanup_pending=1 WHERE connection='usb' AND endpoint=?1",
-        queue_name));
+    return detail::in_transaction(conn_, [&]() -> Status {
+        auto upserted = conn_.execute(
+            "INSERT INTO usb_cleanup(queue_name,usb_uri,pending,updated_at) "
+            "VALUES (?1,?2,1,datetime('now')) ON CONFLICT(queue_name) DO UPDATE SET "
+            "usb_uri=excluded.usb_uri,pending=1,updated_at=excluded.updated_at",
+            queue_name, usb_uri);
+        if (!upserted) return fail(std::move(upserted.error()));
+        return detail::as_status(conn_.execute(
+            "UPDATE printer SET usb_cleanup_pending=1 WHERE connection='usb' AND endpoint=?1",
+            queue_name));
+    });
 }
 
 Status Database::clear_usb_cleanup(std::string_view queue_name) {
-    auto deleted = conn_.execute("DELETE FROM usb_cleanup WHERE queue_name=?1", queue_name);
-    if (!deleted) return fail(std::move(deleted.error()));
-    return detail::as_status(conn_.execute(
-        "UPDATE printer SET usb_cleanup_pending=0 WHERE connection='usb' AND endpoint=?1",
-        queue_name));
+    return detail::in_transaction(conn_, [&]() -> Status {
+        auto deleted = conn_.execute("DELETE FROM usb_cleanup WHERE queue_name=?1", queue_name);
+        if (!deleted) return fail(std::move(deleted.error()));
+        return detail::as_status(conn_.execute(
+            "UPDATE printer SET usb_cleanup_pending=0 WHERE connection='usb' AND endpoint=?1",
+            queue_name));
+    });
 }
 
 }  // namespace zelmorant::db

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "lib/sqlite/connection.hpp"
+#include "lib/sqlite/transaction.hpp"
 
 namespace zelmorant::db::detail {
 
@@ -17,7 +18,7 @@ namespace zelmorant::db::detail {
 template <class T, class Map, class... Args>
 Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map&& map,
                                  const Args&... args) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
     std::vector<T> rows;
@@ -36,7 +37,7 @@ Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql,
 template <class T, class Map, class... Args>
 Result<std::optional<T>> query_one(sqlite::Connection& conn, std::string_view sql, Map&& map,
                                    const Args&... args) {
-    auto stmt = conn.prepare(sql);
+    auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
     auto more = stmt->step();
@@ -53,6 +54,18 @@ Result<std::optional<T>> query_value(sqlite::Connection& conn, std::string_view 
                                      const Args&... args) {
     return query_one<T>(
         conn, sql, [](const sqlite::Statement& s) { return s.get<T>(0); }, args...);
+}
+
+// Runs `body` (-> Result<T> or Status) in one write transaction: committed
+// when it succeeds, rolled back when it fails.
+template <class Body>
+auto in_transaction(sqlite::Connection& conn, Body&& body) -> decltype(body()) {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return fail(std::move(tx.error()));
+    auto result = body();
+    if (!result) return result;
+    if (auto ok = tx->commit(); !ok) return fail(std::move(ok.error()));
+    return result;
 }
 
 template <class T>

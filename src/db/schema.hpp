@@ -137,14 +137,31 @@ inline constexpr std::string_view kCreatePendingAuditIndex =
 
 // Two partial indexes that keep the job claim and the due-audit scan off a
 // sort of the whole backlog: each is read in its ORDER BY order and stops at
-// its LIMIT. They cover exactly the rows those queries can return.
+// its LIMIT. They cover exactly the rows those queries can return. The claim
+// orders ties by rowid, which every index entry ends with.
 inline constexpr std::string_view kCreateClaimIndex =
     "CREATE INDEX IF NOT EXISTS print_job_claim_idx "
-    "ON print_job(printer_id, created_at, delivery_id) "
+    "ON print_job(printer_id, created_at) "
     "WHERE state IN ('accepted','retryable_failed')";
 inline constexpr std::string_view kCreateDueAuditIndex =
     "CREATE INDEX IF NOT EXISTS audit_queue_due_idx "
     "ON audit_queue(adapter_id, id) WHERE synced_at IS NULL";
+// Files of an earlier version have the claim index with a third column,
+// delivery_id, which orders ties by delivery id; it is built again.
+inline constexpr std::string_view kStaleClaimIndexProbe =
+    "SELECT 1 FROM pragma_index_info('print_job_claim_idx') WHERE name='delivery_id'";
+inline constexpr std::string_view kDropClaimIndex = "DROP INDEX IF EXISTS print_job_claim_idx";
+
+// Retention: finished jobs whose payload is still stored, and synced events
+// by upload time. Each holds only what retention has still to clear or
+// delete; job claims and event inserts never touch them. (The unsynced
+// events retention keeps payloads for come from audit_queue_due_idx.)
+inline constexpr std::string_view kCreateRetentionIndex =
+    "CREATE INDEX IF NOT EXISTS print_job_retention_idx "
+    "ON print_job(state) WHERE state IN ('printed','uncertain') AND payload<>''";
+inline constexpr std::string_view kCreateSyncedIndex =
+    "CREATE INDEX IF NOT EXISTS audit_queue_synced_idx "
+    "ON audit_queue(synced_at) WHERE synced_at IS NOT NULL";
 
 inline constexpr ColumnMigration kRequiresPairing{"bluetooth_selection", "requires_pairing",
                                                   "INTEGER NOT NULL DEFAULT 0"};

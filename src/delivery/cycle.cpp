@@ -13,25 +13,6 @@ namespace {
 
 using transport::TransportError;
 
-constexpr std::string_view kReacceptSql =
-    "UPDATE print_job\n"
-    "SET state='accepted', attempts=0, transmission_started=0, updated_at=datetime('now')\n"
-    "WHERE delivery_id=?1 AND printer_id=?2 AND state='retryable_failed'";
-
-constexpr std::string_view kMarkStateSql =
-    "UPDATE print_job SET state=?2,transmission_started=?3,updated_at=datetime('now') WHERE delivery_id=?1";
-
-// Inserts the delivery as a new job, or sets a 'retryable_failed' job of
-// this printer back to 'accepted'; true when either changed a row.
-Result<bool> accept_or_reaccept(db::Database& db, const cloud::Delivery& delivery, const std::string& printer_id) {
-    auto inserted = db.accept_delivery(delivery.delivery_id, printer_id, delivery.payload);
-    if (!inserted) return fail(std::move(inserted.error()));
-    if (*inserted) return true;
-    auto changed = db.connection().execute(kReacceptSql, delivery.delivery_id, printer_id);
-    if (!changed) return fail(std::move(changed.error()));
-    return *changed > 0;
-}
-
 Result<std::vector<std::uint8_t>> render(const std::string& payload) {
     auto document = json::parse(payload);
     if (!document) return fail(std::move(document.error()));
@@ -54,6 +35,37 @@ void warn_delivery(std::string_view message, const TransportError& error, std::s
                {"bytes_sent", bytes_sent}});
 }
 
+// One audit row of a delivery step, with the setting "station_id" read now.
+Result<db::AuditQueueRow> delivery_event(db::Database& db, std::string_view adapter_id, std::string_view delivery_id,
+                                         std::string_view event_type, std::optional<std::string_view> state,
+                                         std::string_view stage, std::uint32_t attempt, std::string_view certainty,
+                                         std::optional<std::uint64_t> bytes_sent,
+                                         std::optional<std::string_view> error_code, const json::Json& payload,
+                                         time::SystemTime occurred_at) {
+    auto text = [](std::optional<std::string_view> v) {
+        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+    };
+    auto station_id = db.setting("station_id");
+    if (!station_id) return fail(std::move(station_id.error()));
+    db::AuditQueueRow row;
+    row.event_id = new_uuid_text();
+    row.adapter_id = std::string(adapter_id);
+    row.delivery_id = std::string(delivery_id);
+    row.event_type = std::string(event_type);
+    row.payload = json::dump(payload);
+    row.occurred_at = time::format_rfc3339(occurred_at);
+    row.source = "station";
+    row.state = text(state);
+    row.stage = std::string(stage);
+    row.attempt = attempt;
+    row.error_code = text(error_code);
+    row.certainty = std::string(certainty);
+    row.bytes_sent = bytes_sent;
+    row.station_version = std::string(config::kVersion);
+    row.station_id = std::move(*station_id);
+    return row;
+}
+
 }  // namespace
 
 WriteOutcome outcome_of(const transport::TransportStatus& result) {
@@ -68,11 +80,8 @@ runtime::Task<Result<std::vector<cloud::Delivery>>> Seams::fetch_from_cloud(std:
 
 Status mark_local_state(Guarded<db::Database>& database, std::string_view delivery_id, std::string_view state,
                         bool transmission_started) {
-    return database.with([&](db::Database& db) -> Status {
-        auto changed = db.connection().execute(kMarkStateSql, delivery_id, state, transmission_started);
-        if (!changed) return fail(std::move(changed.error()));
-        return {};
-    });
+    return database.with(
+        [&](db::Database& db) { return db.set_job_state(delivery_id, state, transmission_started); });
 }
 
 Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_id, std::string_view delivery_id,
@@ -80,29 +89,11 @@ Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_
                       std::uint32_t attempt, std::string_view certainty, std::optional<std::uint64_t> bytes_sent,
                       std::optional<std::string_view> error_code, const json::Json& payload,
                       time::SystemTime occurred_at) {
-    auto text = [](std::optional<std::string_view> v) {
-        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-    };
     return database.with([&](db::Database& db) -> Status {
-        auto station_id = db.setting("station_id");
-        if (!station_id) return fail(std::move(station_id.error()));
-        db::AuditQueueRow row;
-        row.event_id = new_uuid_text();
-        row.adapter_id = std::string(adapter_id);
-        row.delivery_id = std::string(delivery_id);
-        row.event_type = std::string(event_type);
-        row.payload = json::dump(payload);
-        row.occurred_at = time::format_rfc3339(occurred_at);
-        row.source = "station";
-        row.state = text(state);
-        row.stage = std::string(stage);
-        row.attempt = attempt;
-        row.error_code = text(error_code);
-        row.certainty = std::string(certainty);
-        row.bytes_sent = bytes_sent;
-        row.station_version = std::string(config::kVersion);
-        row.station_id = std::move(*station_id);
-        auto stored = db.enqueue_audit_event(row);
+        auto row = delivery_event(db, adapter_id, delivery_id, event_type, state, stage, attempt, certainty, bytes_sent,
+                                  error_code, payload, occurred_at);
+        if (!row) return fail(std::move(row.error()));
+        auto stored = db.enqueue_audit_event(*row);
         if (!stored) return fail(std::move(stored.error()));
         return {};
     });
@@ -110,48 +101,77 @@ Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_
 
 runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRow printer, std::string adapter_id,
                                   db::PrintJobRow job, Seams seams) {
-    const std::string& id = job.delivery_id;
+    const std::string id = job.delivery_id;
     auto rendered = render(job.payload);
     if (!rendered) {
-        // The render error's text is dropped: audit events carry codes only.
-        if (auto s = mark_local_state(database, id, "retryable_failed", false); !s) co_return s;
-        co_return audit_delivery(database, adapter_id, id, "delivery.failed", "retryable_failed", "encode",
-                                 job.attempts, "not_sent", 0, "payload_invalid",
-                                 {{"outcome", "payload_invalid"}, {"retryable", true}}, seams.now());
+        // The claim and its failure are one step. The render error's text is
+        // dropped: audit events carry codes only.
+        auto failed = database.with([&](db::Database& db) {
+            return db.claim_and_finish_job(id, printer.id, kMaxAttempts, "retryable_failed", false,
+                                           [&](const db::PrintJobRow& claimed) {
+                                               return delivery_event(db, adapter_id, id, "delivery.failed",
+                                                                     "retryable_failed", "encode", claimed.attempts,
+                                                                     "not_sent", 0, "payload_invalid",
+                                                                     {{"outcome", "payload_invalid"}, {"retryable", true}},
+                                                                     seams.now());
+                                           });
+        });
+        if (!failed) co_return fail(std::move(failed.error()));
+        if (!*failed) co_return Status{};  // no longer claimable
+        co_return std::move(**failed);
     }
 
-    if (auto s = audit_delivery(database, adapter_id, id, "delivery.printing", "printing", "transport", job.attempts,
-                                "not_sent", 0, std::nullopt, {{"outcome", "transmission_started"}}, seams.now());
-        !s)
-        co_return s;
+    // The claim commits only with its "delivery.printing" event: when the
+    // event cannot be queued, nothing is written and the job stays claimable.
+    auto claimed = database.with([&](db::Database& db) {
+        return db.claim_job(id, printer.id, kMaxAttempts, [&](const db::PrintJobRow& row) {
+            return delivery_event(db, adapter_id, id, "delivery.printing", "printing", "transport", row.attempts,
+                                  "not_sent", 0, std::nullopt, {{"outcome", "transmission_started"}}, seams.now());
+        });
+    });
+    if (!claimed) co_return fail(std::move(claimed.error()));
+    if (!*claimed) co_return Status{};  // no longer claimable
+    job = std::move(**claimed);
 
     const std::uint64_t length = rendered->size();
     auto writing = write_with_one_retry(printer, std::move(*rendered), seams.transports);
     auto result = co_await std::move(writing);
 
-    // Each outcome's state is stored before its log line and its event.
+    // The outcome's state and its event are one step; an event that cannot
+    // be queued leaves the state stored. Log lines follow the commit.
+    auto finish = [&](std::string_view state, bool started, std::string_view event_type, std::string_view stage,
+                      std::string_view certainty, std::uint64_t bytes_sent, std::optional<std::string_view> code,
+                      const json::Json& payload) {
+        return database.with([&](db::Database& db) {
+            return db.finish_job(id, state, started, [&] {
+                return delivery_event(db, adapter_id, id, event_type, state, stage, job.attempts, certainty,
+                                      bytes_sent, code, payload, seams.now());
+            });
+        });
+    };
     switch (outcome_of(result)) {
-        case WriteOutcome::Printed:
-            if (auto s = mark_local_state(database, id, "printed", true); !s) co_return s;
-            co_return audit_delivery(database, adapter_id, id, "delivery.printed", "printed", "confirmed",
-                                     job.attempts, "confirmed", length, std::nullopt, {{"outcome", "printed"}},
-                                     seams.now());
+        case WriteOutcome::Printed: {
+            auto stored = finish("printed", true, "delivery.printed", "confirmed", "confirmed", length, std::nullopt,
+                                 {{"outcome", "printed"}});
+            if (!stored) co_return fail(std::move(stored.error()));
+            co_return std::move(*stored);
+        }
         case WriteOutcome::NotSent: {
             const TransportError& error = result.error();
-            if (auto s = mark_local_state(database, id, "retryable_failed", false); !s) co_return s;
+            auto stored = finish("retryable_failed", false, "delivery.failed", "transport", "not_sent", 0, error.code,
+                                 {{"outcome", "not_sent"}, {"retryable", true}});
+            if (!stored) co_return fail(std::move(stored.error()));
             warn_delivery("print delivery was not sent", error, "not_sent", "retryable_failed", job, adapter_id, 0);
-            co_return audit_delivery(database, adapter_id, id, "delivery.failed", "retryable_failed", "transport",
-                                     job.attempts, "not_sent", 0, error.code,
-                                     {{"outcome", "not_sent"}, {"retryable", true}}, seams.now());
+            co_return std::move(*stored);
         }
         case WriteOutcome::Uncertain: {
             const TransportError& error = result.error();
-            if (auto s = mark_local_state(database, id, "uncertain", true); !s) co_return s;
+            auto stored = finish("uncertain", true, "delivery.uncertain", "transport", "uncertain",
+                                 error.bytes_written, error.code, {{"outcome", "uncertain"}});
+            if (!stored) co_return fail(std::move(stored.error()));
             warn_delivery("print delivery result is uncertain", error, "uncertain", "uncertain", job, adapter_id,
                           error.bytes_written);
-            co_return audit_delivery(database, adapter_id, id, "delivery.uncertain", "uncertain", "transport",
-                                     job.attempts, "uncertain", error.bytes_written, error.code,
-                                     {{"outcome", "uncertain"}}, seams.now());
+            co_return std::move(*stored);
         }
     }
     co_return Status{};
@@ -167,23 +187,24 @@ runtime::Task<Status> poll(Guarded<db::Database>& database, db::PrinterRow print
     auto deliveries = co_await std::move(fetching);
     if (!deliveries) co_return fail(std::move(deliveries.error()));
 
-    for (const auto& delivery : *deliveries) {
-        auto accepted = database.with(
-            [&](db::Database& db) { return accept_or_reaccept(db, delivery, printer.id); });
-        if (!accepted) co_return fail(std::move(accepted.error()));
-        if (!*accepted) continue;  // known in another state, or under another printer
-        if (auto s = audit_delivery(database, adapter_id, delivery.delivery_id, "delivery.accepted", "queued",
-                                    "queue", 0, "not_sent", 0, std::nullopt, {{"outcome", "accepted"}},
-                                    seams.now());
-            !s)
-            co_return s;
-    }
+    // The whole listing is accepted in one step, in the cloud's order, each
+    // accepted delivery with its "delivery.accepted" event.
+    std::vector<db::ListedDelivery> listed;
+    listed.reserve(deliveries->size());
+    for (const auto& delivery : *deliveries) listed.push_back({delivery.delivery_id, delivery.payload});
+    auto accepted = database.with([&](db::Database& db) {
+        return db.accept_deliveries(printer.id, listed, [&](std::string_view delivery_id) {
+            return delivery_event(db, adapter_id, delivery_id, "delivery.accepted", "queued", "queue", 0, "not_sent",
+                                  0, std::nullopt, {{"outcome", "accepted"}}, seams.now());
+        });
+    });
+    if (!accepted) co_return fail(std::move(accepted.error()));
 
     for (;;) {
-        auto claimed = database.with([&](db::Database& db) { return db.claim_next_job(printer.id, kMaxAttempts); });
-        if (!claimed) co_return fail(std::move(claimed.error()));
-        if (!*claimed) co_return Status{};
-        auto working = process_job(database, printer, adapter_id, std::move(**claimed), seams);
+        auto next = database.with([&](db::Database& db) { return db.next_claimable_job(printer.id, kMaxAttempts); });
+        if (!next) co_return fail(std::move(next.error()));
+        if (!*next) co_return Status{};
+        auto working = process_job(database, printer, adapter_id, std::move(**next), seams);
         auto done = co_await std::move(working);
         if (!done) co_return done;
     }

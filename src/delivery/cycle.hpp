@@ -55,11 +55,13 @@ struct Seams {
 // key-store, fetch or database error; a failed job is no error of the cycle.
 runtime::Task<Status> poll(Guarded<db::Database>& database, db::PrinterRow printer, Seams seams = {});
 
-// The steps of one claimed job; an error ends the cycle.
+// The steps of one job picked for the claim (the oldest claimable one):
+// render, claim with its "delivery.printing" event, write, then store the
+// outcome with its event. An error ends the cycle.
 runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRow printer, std::string adapter_id,
                                   db::PrintJobRow job, Seams seams);
 
-// Stores a job's final state (under the lock, released before returning).
+// Stores a job's state alone (under the lock, released before returning).
 Status mark_local_state(Guarded<db::Database>& database, std::string_view delivery_id, std::string_view state,
                         bool transmission_started);
 

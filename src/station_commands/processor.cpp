@@ -20,11 +20,6 @@ namespace {
 
 const std::string kTarget = std::string(kLibTarget) + "::station_commands";
 
-constexpr const char* kInsertRecord =
-    "INSERT OR IGNORE INTO station_command(command_id,state,updated_at) VALUES (?1,'processing',datetime('now'))";
-constexpr const char* kUpdateRecord =
-    "UPDATE station_command SET state=?2,updated_at=datetime('now') WHERE command_id=?1";
-
 json::Json details(std::string_view stage, std::string_view code, std::string_view certainty) {
     return json::Json{{"stage", stage}, {"code", code}, {"certainty", certainty}};
 }
@@ -32,9 +27,7 @@ json::Json details(std::string_view stage, std::string_view code, std::string_vi
 std::string text_of(const json::Json& details, const char* key) { return details.at(key).get<std::string>(); }
 
 Status store_state(Guarded<db::Database>& db, const std::string& command_id, std::string_view state) {
-    auto updated = db.with([&](db::Database& d) { return d.connection().execute(kUpdateRecord, command_id, state); });
-    if (!updated) return fail(std::move(updated.error()));
-    return {};
+    return db.with([&](db::Database& d) { return d.set_station_command_state(command_id, state); });
 }
 
 // The connection of the tested printer as it is now; a broken lock or a
@@ -119,9 +112,9 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
 
     // The primary key makes this at-most-once: only the insert that adds the
     // row goes on.
-    auto inserted = db.with([&](db::Database& d) { return d.connection().execute(kInsertRecord, command.command_id); });
+    auto inserted = db.with([&](db::Database& d) { return d.record_station_command(command.command_id); });
     if (!inserted) co_return fail(std::move(inserted.error()));
-    if (*inserted == 0) co_return Status{};
+    if (!*inserted) co_return Status{};
 
     std::optional<std::uint64_t> width;
     if (is_test) {

@@ -398,11 +398,11 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     EXPECT_EQ(setting("station_id"), kStationId);
     EXPECT_TRUE(has_key("adapter:ad-1"));
 
-    // The table batch fails at "printer": the keys are gone, the tables
-    // before it are empty, the settings stay.
+    // The table wipe fails at "printer": the keys are gone, the wipe is
+    // undone whole (every table keeps its rows), the settings stay.
     sql("CREATE TRIGGER keep_printers BEFORE DELETE ON printer BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
-    EXPECT_EQ(tables_with_rows(), std::vector<std::string>{"printer"});
+    EXPECT_EQ(tables_with_rows().size(), 7u);
     EXPECT_FALSE(has_key("adapter:ad-1"));
     EXPECT_FALSE(has_key("command-p256"));
     EXPECT_EQ(setting("company_name"), "Tienda");

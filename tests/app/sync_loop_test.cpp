@@ -613,6 +613,53 @@ TEST_F(SyncLoopTest, AnExceptionEndsOnlyWhatItHit) {
     EXPECT_EQ(logs.events().back().level, log::Level::Error);
 }
 
+// Retention runs in the first pass (at start), linked or not, and then at
+// most once an hour.
+TEST_F(SyncLoopTest, RetentionRunsAtStartThenAtMostHourly) {
+    add_printer("p1", "ad-1", "2024-01-01 00:00:00");
+    auto printed_and_synced = [&](const std::string& delivery_id) {
+        auto done = state_->db.with([&](db::Database& d) -> Status {
+            const json::Json payload = {{"k", 1}};
+            auto accepted = d.accept_deliveries("p1", {{delivery_id, payload}}, [](std::string_view id) {
+                db::AuditQueueRow row;
+                row.event_id = "e-" + std::string(id);
+                row.adapter_id = "ad-1";
+                row.delivery_id = std::string(id);
+                row.event_type = "delivery.accepted";
+                row.payload = "{}";
+                row.occurred_at = "2024-05-01T10:00:00+00:00";
+                row.stage = "queue";
+                return Result<db::AuditQueueRow>(row);
+            });
+            if (!accepted) return fail(accepted.error());
+            if (auto s = d.set_job_state(delivery_id, "printed", true); !s) return s;
+            return d.record_audit_results({"e-" + delivery_id}, {});
+        });
+        ASSERT_TRUE(done) << done.error().message();
+    };
+    auto payload = [&](const std::string& delivery_id) {
+        auto text = state_->db.with([&](db::Database& d) {
+            auto s = d.connection().prepare("SELECT payload FROM print_job WHERE delivery_id=?1");
+            if (!s) return std::string("?");
+            (void)s->bind_all(delivery_id);
+            auto row = s->step();
+            return row && *row ? *s->text(0) : std::string("?");
+        });
+        return text.value_or("?");
+    };
+    printed_and_synced("d1");
+    SyncLoop loop(*state_, seams_);
+    run(loop.pass());
+    EXPECT_EQ(payload("d1"), "");
+    printed_and_synced("d2");
+    monotonic_ += std::chrono::minutes(59);
+    run(loop.pass());
+    EXPECT_EQ(payload("d2"), R"({"k":1})");
+    monotonic_ += std::chrono::minutes(1);
+    run(loop.pass());
+    EXPECT_EQ(payload("d2"), "");
+}
+
 TEST_F(SyncLoopTest, RunSyncStartsOneDetachedTask) {
     run_sync(shell_, *state_, seams_);
     EXPECT_EQ(spawner_->names, std::vector<std::string>{"sync"});

@@ -75,13 +75,15 @@ TEST_F(JobTest, OnlyTheDeliveryIdConflictCountsAsDuplicate) {
     EXPECT_EQ(sqlite::error_code(audit.error()), SQLITE_CONSTRAINT_UNIQUE);
 }
 
-TEST_F(JobTest, ClaimTakesOldestThenLowestDeliveryId) {
+// Jobs of the same second come out in the order they were accepted (the
+// cloud's order), not by delivery id.
+TEST_F(JobTest, ClaimTakesOldestThenInsertionOrder) {
     for (auto id : {"b", "a", "c"}) ASSERT_TRUE(*db().accept_delivery(id, "p1", json::Json::object()));
     ASSERT_TRUE(*db().accept_delivery("z-older", "p1", json::Json::object()));
     ASSERT_TRUE(*db().accept_delivery("other-printer", "p2", json::Json::object()));
     exec(c(), "UPDATE print_job SET created_at='2024-03-01 12:00:00';"
               "UPDATE print_job SET created_at='2024-03-01 11:59:59' WHERE delivery_id='z-older'");
-    EXPECT_EQ(claim_all("p1"), (std::vector<std::string>{"z-older", "a", "b", "c"}));
+    EXPECT_EQ(claim_all("p1"), (std::vector<std::string>{"z-older", "b", "a", "c"}));
     EXPECT_EQ(claim_all("p1"), std::vector<std::string>{});
     EXPECT_EQ(claim_all("p2"), std::vector<std::string>{"other-printer"});
 }
@@ -192,28 +194,17 @@ TEST_F(JobTest, PendingScanSkipsOtherAdaptersSyncedAndNotYetDue) {
     EXPECT_NE(broken.error().message().find("attempt"), std::string::npos);
 }
 
-// The upload's own bookkeeping statements run on the same connection.
-TEST_F(JobTest, UploadBookkeepingThroughTheConnection) {
+// The upload's bookkeeping: synced events leave the queue, rescheduled ones
+// wait 30 seconds with one more attempt and their reason.
+TEST_F(JobTest, UploadBookkeeping) {
     for (auto id : {"e1", "e2"}) ASSERT_TRUE(*db().enqueue_audit_event(full_row(id, "ad-1")));
-    auto synced = c().execute(
-        "UPDATE audit_queue SET synced_at=datetime('now'),next_sync_at=NULL,last_sync_error=NULL "
-        "WHERE event_id=?1",
-        std::string("e1"));
-    ASSERT_TRUE(synced);
-    EXPECT_EQ(*synced, 1);
-    auto rescheduled = c().execute(
-        "UPDATE audit_queue\n SET sync_attempts=sync_attempts+1,"
-        "next_sync_at=datetime('now','+30 seconds'),last_sync_error=?2\n WHERE event_id=?1",
-        std::string("e2"), std::string("audit_sync_failed"));
-    ASSERT_TRUE(rescheduled);
-    EXPECT_EQ(*rescheduled, 1);
-    EXPECT_EQ(*c().execute("UPDATE audit_queue SET synced_at=datetime('now') WHERE event_id=?1",
-                           std::string("unknown")),
-              0);
+    ASSERT_TRUE(db().record_audit_results({"e1", "unknown"}, {{"e2", "audit_sync_failed"}}));
     EXPECT_TRUE(db().pending_audit_events("ad-1", 100)->empty());
     EXPECT_EQ(*db().pending_audit_count("ad-1"), 1u);
     EXPECT_EQ(scalar<std::string>(c(), "SELECT last_sync_error FROM audit_queue WHERE event_id='e2'"),
               "audit_sync_failed");
+    EXPECT_EQ(scalar<std::int64_t>(c(), "SELECT sync_attempts FROM audit_queue WHERE event_id='e2'"), 1);
+    EXPECT_EQ(scalar<std::int64_t>(c(), "SELECT COUNT(*) FROM audit_queue WHERE synced_at IS NOT NULL"), 1);
 }
 
 }  // namespace

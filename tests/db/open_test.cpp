@@ -22,8 +22,10 @@ const std::vector<std::string> kTables = {"audit_queue",   "bluetooth_selection"
 // The four indexes of the schema and the two partial ones that keep the claim
 // and the due-audit scan on an index.
 const std::vector<std::string> kIndexes = {"audit_queue_due_idx",         "audit_queue_pending_idx",
+                                           "audit_queue_synced_idx",
                                            "bluetooth_selection_expiry_idx", "print_job_claim_idx",
-                                           "print_job_printer_state_idx", "usb_selection_expiry_idx"};
+                                           "print_job_printer_state_idx", "print_job_retention_idx",
+                                           "usb_selection_expiry_idx"};
 
 std::vector<std::string> names_of(sqlite::Connection& conn, std::string_view type) {
     std::vector<std::string> out;

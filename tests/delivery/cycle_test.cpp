@@ -189,11 +189,21 @@ TEST_F(CycleOutcomes, DeliveryKnownUnderAnotherPrinterIsLeftAlone) {
     EXPECT_EQ(script_->write_count(), 0u);
 }
 
-TEST_F(CycleOutcomes, JobsOfTheSameSecondPrintInDeliveryIdOrder) {
-    list({{"d-b", comanda("b")}, {"d-a", comanda("a")}, {"d-c", comanda("c")}});
+// Deliveries accepted within one second print in the order the cloud listed
+// them, whatever their ids.
+TEST_F(CycleOutcomes, DeliveriesOfOneSecondPrintInTheCloudsOrder) {
+    const std::vector<std::string> ids = {"f3c1a9e2-0b7d-4e5f-8a6b-1c2d3e4f5a6b", "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d",
+                                          "c9d8e7f6-a5b4-4c3d-9e2f-1a0b9c8d7e6f", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9",
+                                          "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"};
+    std::vector<cloud::Delivery> listing;
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        listing.push_back({ids[i], comanda("A01" + std::to_string(i + 3))});
+        expected.push_back(encoded(comanda("A01" + std::to_string(i + 3))));
+    }
+    list(listing);
     ASSERT_TRUE(poll_printer());
-    EXPECT_EQ(script_->written,
-              (std::vector<Bytes>{encoded(comanda("a")), encoded(comanda("b")), encoded(comanda("c"))}));
+    EXPECT_EQ(script_->written, expected);
 }
 
 TEST_F(CycleOutcomes, EmptyListingStillWorksLocalJobs) {
@@ -438,57 +448,87 @@ TEST_F(CycleFailures, BrokenDatabaseLockEndsTheCycleAfterTheFetch) {
     EXPECT_EQ(script_->write_count(), 0u);
 }
 
-TEST_F(CycleFailures, FailedAcceptEndsTheListingThere) {
+// The accepts of one listing are one step: a failing one records none of
+// them, and the next listing records and prints them all.
+TEST_F(CycleFailures, FailedAcceptRecordsNothingOfTheListing) {
     exec("CREATE TRIGGER refuse_d2 BEFORE INSERT ON print_job WHEN NEW.delivery_id='d2' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     list({{"d1", kTicket}, {"d2", kTicket}, {"d3", kTicket}});
     auto r = poll_printer();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
-    EXPECT_EQ(job("d1")->state, "accepted");  // recorded, not worked
+    EXPECT_FALSE(job("d1"));
     EXPECT_FALSE(job("d3"));
-    EXPECT_EQ(event_lines(), std::vector<std::string>{kAccepted});
+    EXPECT_TRUE(event_lines().empty());
     EXPECT_EQ(script_->write_count(), 0u);
+
+    exec("DROP TRIGGER refuse_d2");
+    ASSERT_TRUE(poll_printer());
+    EXPECT_EQ(script_->write_count(), 3u);
+    for (auto id : {"d1", "d2", "d3"}) EXPECT_EQ(job(id)->state, "printed") << id;
 }
 
-// After the claim, a failing event or state write ends the cycle and the job
-// stays 'printing' (the next start marks it uncertain).
-TEST_F(CycleFailures, FailureAfterTheClaimLeavesTheJobPrinting) {
+// A failing step after the pick ends the cycle. The claim commits only with
+// its "delivery.printing" event; a final state is stored even when only its
+// event fails; a final state that cannot be stored leaves the job 'printing'
+// (the next start marks it uncertain).
+TEST_F(CycleFailures, FailedStepAfterThePick) {
+    const std::size_t n = encoded(kTicket).size();
     struct Case {
         std::string name;
         std::string trigger;
         std::size_t writes;
         std::vector<std::string> events;
         std::string state;  // of d1 afterwards
+        std::uint32_t attempts;
+        std::size_t writes_after;  // by the next pass, once the fault is gone
     };
     const std::vector<Case> cases = {
         {"the printing event cannot be stored",
          "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printing' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         0, {kAccepted, kAccepted}, "printing"},
+         0, {kAccepted, kAccepted}, "accepted", 0, 2},
         {"the printed state cannot be stored",
          "CREATE TRIGGER t BEFORE UPDATE ON print_job WHEN NEW.state='printed' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         1, {kAccepted, kAccepted, printing(1)}, "printing"},
-        // The state is stored before the event, so only the event is lost.
+         1, {kAccepted, kAccepted, printing(1)}, "printing", 1, 1},
+        // Only the event is lost; the printed job is never written again.
         {"the printed event cannot be stored",
          "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printed' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         1, {kAccepted, kAccepted, printing(1)}, "printed"},
+         1, {kAccepted, kAccepted, printing(1)}, "printed", 1, 1},
+        {"the failed event of an unrenderable job cannot be stored",
+         "CREATE TRIGGER u BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.failed' "
+         "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
+         "UPDATE print_job SET payload='not json' WHERE delivery_id='d1'",
+         0, {kAccepted, kAccepted}, "retryable_failed", 1, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        exec("DELETE FROM print_job; DELETE FROM audit_queue; DROP TRIGGER IF EXISTS t");
-        exec(c.trigger);
+        exec("DELETE FROM print_job; DELETE FROM audit_queue; DROP TRIGGER IF EXISTS t; DROP TRIGGER IF EXISTS u");
         script_ = std::make_shared<Script>();
-        list({{"d1", kTicket}, {"d2", kTicket}});
+        add_job("d1", kTicket, "accepted", 0);
+        add_job("d2", kTicket, "accepted", 0);
+        exec("UPDATE print_job SET created_at='2025-03-05 20:00:00' WHERE delivery_id='d1'");
+        ASSERT_TRUE(audit_delivery(database(), "ad-1", "d1", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+                                   std::nullopt, {{"outcome", "accepted"}}, fixed_time()));
+        ASSERT_TRUE(audit_delivery(database(), "ad-1", "d2", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+                                   std::nullopt, {{"outcome", "accepted"}}, fixed_time()));
+        exec(c.trigger);
         auto r = poll_printer();
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message().find("disk full"), std::string::npos) << r.error().message();
         EXPECT_EQ(script_->write_count(), c.writes);
         EXPECT_EQ(event_lines(), c.events);
         EXPECT_EQ(job("d1")->state, c.state);
+        EXPECT_EQ(job("d1")->attempts, c.attempts);
         EXPECT_EQ(job("d2")->state, "accepted");  // never claimed
+
+        exec("DROP TRIGGER IF EXISTS t; DROP TRIGGER IF EXISTS u");
+        ASSERT_TRUE(poll_printer());
+        EXPECT_EQ(script_->write_count(), c.writes + c.writes_after);
+        EXPECT_EQ(job("d2")->state, "printed");
+        EXPECT_EQ(event_lines().back(), printed(1, n));
     }
 }
 

@@ -39,17 +39,24 @@ bool only_blanks_and_comments(std::string_view rest) {
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    cache_.reset();  // finalizes the kept statements first
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+}
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
     if (path.find('\0') != std::string_view::npos)
@@ -95,8 +102,20 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return owned;
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (cache_)
+        if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_.get());
+    auto fresh = prepare(sql);
+    if (!fresh || !cache_) return fresh;
+    // Lend the new statement out of the cache from now on.
+    sqlite3_stmt* stmt = std::exchange(fresh->stmt_, nullptr);
+    return Statement(db_, stmt, cache_.get());
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace zelmorant::sqlite

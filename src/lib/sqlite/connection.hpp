@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "lib/sqlite/statement.hpp"
+#include "lib/sqlite/statement_cache.hpp"
 
 struct sqlite3;
 
@@ -46,12 +48,16 @@ public:
     // Prepares exactly one statement; trailing text other than blanks and
     // comments is refused.
     Result<Statement> prepare(std::string_view sql);
+    // The same, reusing a statement prepared earlier for the same text; it
+    // returns to the connection's cache, reset and unbound, when it goes out
+    // of scope.
+    Result<Statement> prepare_cached(std::string_view sql);
 
-    // Prepares one statement, binds the arguments to ?1, ?2, ..., runs it to
-    // its end and returns the number of rows it changed.
+    // Prepares one statement (cached), binds the arguments to ?1, ?2, ...,
+    // runs it to its end and returns the number of rows it changed.
     template <class... Args>
     Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
-        auto stmt = prepare(sql);
+        auto stmt = prepare_cached(sql);
         if (!stmt) return tl::unexpected(std::move(stmt.error()));
         if (auto b = stmt->bind_all(args...); !b) return tl::unexpected(std::move(b.error()));
         const std::int64_t before = total_changes();
@@ -66,11 +72,19 @@ public:
     // Rows changed since the connection was opened.
     std::int64_t total_changes() const;
 
+    // True while a transaction is open (outside SQLite's autocommit mode).
+    bool in_transaction() const;
+
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
+    void close();
+
     sqlite3* db_ = nullptr;
+    // Its own allocation, so lent statements keep their way back when the
+    // connection is moved.
+    std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
 
 }  // namespace zelmorant::sqlite

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/sqlite/error.hpp"
+#include "lib/sqlite/statement_cache.hpp"
 
 namespace zelmorant::sqlite {
 
@@ -22,23 +23,49 @@ const char* type_name(int type) {
 
 }  // namespace
 
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt)
+    : db_(db), stmt_(stmt), bound_(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt)), false) {}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache) : Statement(db, stmt) {
+    cache_ = cache;
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      bound_(std::move(other.bound_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::exchange(other.cache_, nullptr);
+        bound_ = std::move(other.bound_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (stmt == nullptr) return;
+    if (cache_ == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    // Nothing of this use may leak into the next: no open run, no value.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    std::exchange(cache_, nullptr)->give_back(stmt);
+}
 
 Status Statement::bind_null(int index) {
     int rc = sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK) return fail(last_error(db_, rc));
+    mark_bound(index);
     return {};
 }
 
@@ -47,16 +74,36 @@ Status Statement::bind_text(int index, std::string_view value) {
     const char* data = value.data() != nullptr ? value.data() : "";
     int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return fail(last_error(db_, rc));
+    mark_bound(index);
     return {};
 }
 
 Status Statement::bind_int64(int index, std::int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);
     if (rc != SQLITE_OK) return fail(last_error(db_, rc));
+    mark_bound(index);
+    return {};
+}
+
+void Statement::mark_bound(int index) {
+    if (index >= 1 && static_cast<std::size_t>(index) <= bound_.size())
+        bound_[static_cast<std::size_t>(index - 1)] = true;
+}
+
+Status Statement::check_bound() const {
+    for (std::size_t i = 0; i < bound_.size(); ++i) {
+        if (bound_[i]) continue;
+        const char* name = sqlite3_bind_parameter_name(stmt_, static_cast<int>(i + 1));
+        return fail("statement parameter " + (name != nullptr ? std::string(name) : "?" + std::to_string(i + 1)) +
+                    " is not bound");
+    }
     return {};
 }
 
 Result<bool> Statement::step() {
+    // Checked before the first step only; later steps continue the same run.
+    if (sqlite3_stmt_busy(stmt_) == 0)
+        if (auto ok = check_bound(); !ok) return fail(std::move(ok.error()));
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

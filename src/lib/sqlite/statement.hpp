@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -15,14 +16,20 @@ struct sqlite3_stmt;
 
 namespace zelmorant::sqlite {
 
+class StatementCache;
+
 // One prepared statement, finalized when it goes out of scope. Parameters are
-// bound by their number (?1 is index 1). Column reads are typed and strict: a
+// bound by their number (?1 is index 1); a statement runs only once every
+// parameter is bound, so a missing argument is an error, never a NULL. Column reads are typed and strict: a
 // NULL where a value is required, or a value of another storage class, is an
 // error, never a silent "" or 0.
 class Statement {
 public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt);
+    // A statement lent by `cache`: going out of scope resets it, clears its
+    // bindings and gives it back instead of finalizing it.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache);
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -70,6 +77,7 @@ public:
     Status run();
     Status reset();
 
+    int parameter_count() const { return static_cast<int>(bound_.size()); }
     int column_count() const;
     std::string column_name(int index) const;
     bool is_null(int index) const;
@@ -111,11 +119,18 @@ private:
         return static_cast<I>(v);
     }
     Status check_index(int index) const;
+    Status check_bound() const;
+    void mark_bound(int index);
     Status expect_type(int index, int type, const char* wanted) const;
     std::string range_message(int index, std::int64_t v) const;
 
+    friend class Connection;
+    void release();
+
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StatementCache* cache_ = nullptr;
+    std::vector<bool> bound_;  // by parameter index - 1
 };
 
 namespace detail {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <optional>
 #include <string>
 
 #include "lib/sqlite/connection.hpp"
 #include "lib/sqlite/error.hpp"
+#include "lib/sqlite/transaction.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelmorant::sqlite {
@@ -145,6 +148,114 @@ TEST_F(SqliteTest, BatchStopsAtFirstFailureKeepingEarlierStatements) {
     auto ids = conn_.prepare("SELECT group_concat(id) FROM (SELECT id FROM t ORDER BY id)");
     ASSERT_TRUE(ids && *ids->step());
     EXPECT_EQ(*ids->text(0), "2,3,4,5");
+}
+
+// Every ?N must be bound before the statement runs: a missing argument is an
+// error, never a silent NULL.
+TEST_F(SqliteTest, UnboundParameterIsRefusedBeforeTheStatementRuns) {
+    struct Case {
+        std::string name;
+        std::function<Result<std::int64_t>()> run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"one argument short",
+         [&] { return conn_.execute("INSERT INTO t(id, label, note) VALUES (?1, ?2, ?3)", 30, std::string("x")); },
+         "statement parameter ?3 is not bound"},
+        {"no argument at all", [&] { return conn_.execute("UPDATE t SET note = ?1 WHERE id = 1"); },
+         "statement parameter ?1 is not bound"},
+        {"a gap in the numbering",
+         [&] { return conn_.execute("UPDATE t SET note = ?2 WHERE id = ?1", 1); },
+         "statement parameter ?2 is not bound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.run();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    auto manual = conn_.prepare("SELECT ?1 + ?2");
+    ASSERT_TRUE(manual && manual->bind(2, 5));
+    EXPECT_FALSE(manual->step());
+    ASSERT_TRUE(manual->bind(1, 1));
+    auto stepped = manual->step();
+    ASSERT_TRUE(stepped && *stepped);
+    EXPECT_EQ(*manual->int64(0), 6);
+    EXPECT_TRUE(row(1).is_null(1));  // nothing ran with a NULL
+    EXPECT_EQ(*conn_.execute("SELECT 1 WHERE ?1 IS NULL", std::nullopt), 0);  // an explicit NULL is bound
+}
+
+// A statement reused from the cache starts afresh: no value of its last
+// use, no open run.
+TEST_F(SqliteTest, CachedStatementKeepsNothingOfItsLastUse) {
+    const std::string_view sql = "SELECT label FROM t WHERE id = ?1";
+    {
+        auto first = conn_.prepare_cached(sql);
+        ASSERT_TRUE(first && first->bind_all(1));
+        ASSERT_TRUE(*first->step());  // left in the middle of its run
+        EXPECT_EQ(*first->text(0), "one");
+        auto meanwhile = conn_.prepare_cached(sql);  // in use: a second one
+        ASSERT_TRUE(meanwhile && meanwhile->bind_all(2) && *meanwhile->step());
+        EXPECT_EQ(*meanwhile->text(0), "two");
+    }
+    {
+        auto again = conn_.prepare_cached(sql);
+        ASSERT_TRUE(again);
+        auto unbound = again->step();
+        ASSERT_FALSE(unbound);
+        EXPECT_EQ(unbound.error().message(), "statement parameter ?1 is not bound");
+        ASSERT_TRUE(again->bind_all(3));
+        ASSERT_TRUE(*again->step());
+        EXPECT_EQ(*again->text(0), "three");
+    }
+    // A write after a reused read is not blocked by a run left open.
+    EXPECT_EQ(*conn_.execute("DELETE FROM t WHERE id = ?1", 5), 1);
+    Connection moved = std::move(conn_);
+    EXPECT_EQ(*moved.execute("DELETE FROM t WHERE id = ?1", 4), 1);
+}
+
+TEST_F(SqliteTest, TransactionCommitsOrRollsBackWhole) {
+    auto count = [&] {
+        auto s = conn_.prepare("SELECT COUNT(*) FROM t");
+        EXPECT_TRUE(s && *s->step());
+        return *s->int64(0);
+    };
+    {
+        auto tx = Transaction::begin(conn_);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(conn_.execute("DELETE FROM t WHERE id = 1"));
+        EXPECT_TRUE(conn_.in_transaction());
+    }  // dropped uncommitted
+    EXPECT_FALSE(conn_.in_transaction());
+    EXPECT_EQ(count(), 5);
+    {
+        auto tx = Transaction::begin(conn_);
+        ASSERT_TRUE(conn_.execute("DELETE FROM t WHERE id = 1"));
+        {
+            auto sp = Savepoint::open(conn_, "inner");
+            ASSERT_TRUE(sp);
+            ASSERT_TRUE(conn_.execute("DELETE FROM t WHERE id = 2"));
+            ASSERT_TRUE(sp->rollback());  // undoes only its own statement
+        }
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(count(), 4);
+    EXPECT_EQ(*row(2).text(0), "two");
+
+    // A trigger's RAISE(ROLLBACK) ends the whole transaction: the savepoint
+    // cannot undo only its part, and the commit fails.
+    ASSERT_TRUE(conn_.execute_batch(
+        "CREATE TRIGGER stop BEFORE INSERT ON t WHEN NEW.id = 99 BEGIN SELECT RAISE(ROLLBACK, 'stopped'); END"));
+    auto tx = Transaction::begin(conn_);
+    ASSERT_TRUE(conn_.execute("DELETE FROM t WHERE id = 2"));
+    auto sp = Savepoint::open(conn_, "inner");
+    auto stopped = conn_.execute("INSERT INTO t(id, label) VALUES (99, 'x')");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(), "stopped");
+    EXPECT_FALSE(sp->rollback());
+    EXPECT_FALSE(tx->commit());
+    EXPECT_FALSE(conn_.in_transaction());
+    EXPECT_EQ(count(), 4);
 }
 
 TEST(SqliteOpen, RefusesNulInPathAndReportsOpenFailure) {
