@@ -166,7 +166,13 @@ def proc_status(pid):
         for line in f:
             key, _, value = line.partition(":")
             values[key] = value.strip()
-    return {"name": values["Name"], "rss_kib": int(values["VmRSS"].split()[0]), "threads": int(values["Threads"])}
+    pss = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return {"name": values["Name"], "rss_kib": int(values["VmRSS"].split()[0]),
+            "anon_kib": int(values["RssAnon"].split()[0]), "pss_kib": pss, "threads": int(values["Threads"])}
 
 
 def descendants(pid):
@@ -247,11 +253,14 @@ class Station:
         new_connections = ids - self.seen_connections
         self.seen_connections |= ids
         web_rss = sum(st["rss_kib"] for _, st, _ in s["web"])
+        web_pss = sum(st["pss_kib"] for _, st, _ in s["web"])
         return {
             "station": self.name, "minute": mark, "interval_s": round(seconds, 1),
             "cpu_pct": round(cpu, 3), "web_cpu_pct": round(web_cpu, 3),
             "rss_mib": round(s["station"]["rss_kib"] / 1024, 1), "web_rss_mib": round(web_rss / 1024, 1),
             "total_rss_mib": round((s["station"]["rss_kib"] + web_rss) / 1024, 1),
+            "anon_mib": round(s["station"]["anon_kib"] / 1024, 1),
+            "pss_mib": round(s["station"]["pss_kib"] / 1024, 1), "web_pss_mib": round(web_pss / 1024, 1),
             "threads": s["station"]["threads"],
             "web_processes": {st["name"]: round(st["rss_kib"] / 1024, 1) for _, st, _ in s["web"]},
             "calls_per_min": round(len(window) * 60 / seconds, 1),
@@ -275,8 +284,9 @@ def print_row(r):
           % (r["station"], r["minute"], r["cpu_pct"], r["web_cpu_pct"], r["rss_mib"], r["web_rss_mib"],
              r["total_rss_mib"], r["threads"], r["calls_per_min"], r["connections_used"],
              r["connections_opened"], r["visible_windows"]), flush=True)
-    print("            calls/min by endpoint: %s; web processes (MiB): %s"
-          % (json.dumps(r["calls"]), json.dumps(r["web_processes"])), flush=True)
+    print("            anon %.1f MiB, pss %.1f MiB, web pss %.1f MiB; calls/min by endpoint: %s; "
+          "web processes (MiB): %s" % (r["anon_mib"], r["pss_mib"], r["web_pss_mib"], json.dumps(r["calls"]),
+                                       json.dumps(r["web_processes"])), flush=True)
 
 
 def inner(args):
