@@ -9,13 +9,15 @@
 #include "cloud/test_seam.hpp"
 #include "common/encoding.hpp"
 #include "credentials/credentials.hpp"
+#include "lib/curl/pool.hpp"
 #include "lib/curl/root_certificates.hpp"
+#include "lib/openssl/certificate_store.hpp"
 
 namespace zelmorant::cloud {
 
 namespace detail {
 struct ClientState {
-    curl::Easy easy;
+    std::shared_ptr<curl::Pool> pool;
 };
 }  // namespace detail
 
@@ -30,6 +32,34 @@ std::optional<test_seam::ClientOverrides>& overrides_slot() {
     return o;
 }
 
+// Handles kept open between calls: enough for the concurrent calls of a
+// sync pass with many printers.
+constexpr std::size_t kIdleHandles = 16;
+
+// The compiled-in roots, plus test roots when set, parsed once per process
+// (and once per set of test roots); nullptr when they do not parse.
+std::shared_ptr<const openssl::CertificateStore> trusted_roots(const std::string& extra) {
+    static std::mutex mutex;
+    static std::string cached_extra;
+    static std::shared_ptr<const openssl::CertificateStore> compiled, cached;
+    std::lock_guard lock(mutex);
+    if (extra.empty()) {
+        if (!compiled) compiled = openssl::CertificateStore::from_pem(curl::root_certificates()).value_or(nullptr);
+        return compiled;
+    }
+    if (!cached || cached_extra != extra) {
+        std::string pem = std::string(curl::root_certificates()) + "\n" + extra;
+        cached = openssl::CertificateStore::from_pem(pem).value_or(nullptr);
+        cached_extra = extra;
+    }
+    return cached;
+}
+
+bool same_settings(const curl::Settings& a, const curl::Settings& b) {
+    return a.connect_timeout == b.connect_timeout && a.total_timeout == b.total_timeout &&
+           a.trusted_roots == b.trusted_roots;
+}
+
 }  // namespace
 
 void test_seam::set_client_overrides(std::optional<ClientOverrides> overrides) {
@@ -41,20 +71,32 @@ curl::Settings client_settings() {
     curl::Settings settings;
     settings.connect_timeout = kConnectTimeout;
     settings.total_timeout = kTotalTimeout;
-    settings.trusted_roots = std::string(curl::root_certificates());
-    std::lock_guard lock(overrides_mutex());
-    if (const auto& o = overrides_slot()) {
-        if (!o->extra_roots.empty()) settings.trusted_roots += "\n" + o->extra_roots;
-        if (o->connect_timeout) settings.connect_timeout = *o->connect_timeout;
-        if (o->total_timeout) settings.total_timeout = *o->total_timeout;
+    std::string extra;
+    {
+        std::lock_guard lock(overrides_mutex());
+        if (const auto& o = overrides_slot()) {
+            extra = o->extra_roots;
+            if (o->connect_timeout) settings.connect_timeout = *o->connect_timeout;
+            if (o->total_timeout) settings.total_timeout = *o->total_timeout;
+        }
     }
+    settings.trusted_roots = trusted_roots(extra);
     return settings;
 }
 
 Result<Client> client() {
-    auto easy = curl::Easy::create(client_settings());
-    if (!easy) return fail(std::move(easy.error()).context("valid cloud HTTP client configuration"));
-    return Client(std::make_shared<detail::ClientState>(detail::ClientState{std::move(*easy)}));
+    // Every client of the same settings shares one pool of handles, so a
+    // call reuses the connection and TLS session an earlier call left open.
+    static std::mutex mutex;
+    static std::shared_ptr<curl::Pool> shared;
+    curl::Settings settings = client_settings();
+    std::lock_guard lock(mutex);
+    if (!shared || !same_settings(shared->settings(), settings)) {
+        auto pool = curl::Pool::create(std::move(settings), kIdleHandles);
+        if (!pool) return fail(std::move(pool.error()).context("valid cloud HTTP client configuration"));
+        shared = std::move(*pool);
+    }
+    return Client(std::make_shared<detail::ClientState>(detail::ClientState{shared}));
 }
 
 RequestBuilder::RequestBuilder(std::shared_ptr<detail::ClientState> state, curl::Method method, std::string url)
@@ -92,7 +134,7 @@ runtime::Task<Result<Response>> perform_request(std::shared_ptr<detail::ClientSt
     if (refused) co_return fail(std::move(*refused));
     // Named, never temporaries inside the co_await expression.
     auto job = [state = std::move(state), request = std::move(request)]() -> Result<Response> {
-        return state->easy.perform(request);
+        return state->pool->perform(request);
     };
     auto transfer = runtime::spawn_blocking(std::move(job));
     co_return co_await std::move(transfer);

@@ -48,8 +48,10 @@ private:
     std::optional<Error> error_;
 };
 
-// An HTTPS client: one libcurl handle, used by one request at a time. Copies
-// share the handle.
+// An HTTPS client. Its requests run on the process's shared handles, whose
+// connections stay open between calls; every request still has the fixed
+// time-outs, roots and TLS rules of client_settings(). Copies are the same
+// client.
 class Client {
 public:
     RequestBuilder get(std::string url) const;
@@ -61,8 +63,9 @@ private:
     std::shared_ptr<detail::ClientState> state_;
 };
 
-// A new client with the fixed time-outs and the compiled-in roots. Fails
-// only on an internal fault: "valid cloud HTTP client configuration".
+// A new client with the fixed time-outs and the compiled-in roots (parsed
+// once per process). Fails only on an internal fault: "valid cloud HTTP
+// client configuration".
 Result<Client> client();
 
 // The settings client() uses (tests check the real constants).

@@ -6,6 +6,7 @@
 #include "cloud_test_support.hpp"
 #include "common/reporting.hpp"
 #include "lib/curl/root_certificates.hpp"
+#include "lib/openssl/certificate_store.hpp"
 
 namespace zelmorant::cloud {
 namespace {
@@ -94,16 +95,25 @@ TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
     auto s = client_settings();
     EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
     EXPECT_EQ(s.total_timeout, std::chrono::seconds(10));
-    EXPECT_EQ(s.trusted_roots, curl::root_certificates());
+    // Every compiled-in root, parsed once: each client gets the same store.
+    auto pem = curl::root_certificates();
+    std::size_t certificates = 0;
+    for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+         at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+        ++certificates;
+    ASSERT_NE(s.trusted_roots, nullptr);
+    EXPECT_EQ(s.trusted_roots->size(), certificates);
+    EXPECT_EQ(client_settings().trusted_roots, s.trusted_roots);
     {
-        test_seam::ScopedClientOverrides o({"EXTRA", std::chrono::milliseconds(7), std::nullopt});
+        test_seam::ScopedClientOverrides o({local_cloud().ca_pem(), std::chrono::milliseconds(7), std::nullopt});
         auto t = client_settings();
-        EXPECT_TRUE(t.trusted_roots.starts_with(curl::root_certificates()));
-        EXPECT_TRUE(t.trusted_roots.ends_with("EXTRA"));
+        ASSERT_NE(t.trusted_roots, nullptr);
+        EXPECT_EQ(t.trusted_roots->size(), certificates + 1);
+        EXPECT_EQ(client_settings().trusted_roots, t.trusted_roots);
         EXPECT_EQ(t.connect_timeout, std::chrono::milliseconds(7));
         EXPECT_EQ(t.total_timeout, std::chrono::seconds(10));
     }
-    EXPECT_EQ(client_settings().trusted_roots, curl::root_certificates());
+    EXPECT_EQ(client_settings().trusted_roots, s.trusted_roots);
 }
 
 class ClientTest : public CloudTest {};
@@ -150,6 +160,45 @@ TEST_F(ClientTest, OneClientServesSeveralRequests) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "1");
     EXPECT_EQ(second->body, "2");
+}
+
+// Each call builds its own client, as the endpoint operations do.
+TEST_F(ClientTest, CallsReuseOneTlsConnection) {
+    set_key("station:st-1", "station-secret");
+    cloud().route("POST", "/station-agent/x", CloudReply::text(204));
+    cloud().route("GET", "/g", CloudReply::text(200, "g"));
+    auto call = [&](bool post) -> Result<Response> {
+        auto http = client();
+        if (!http) return fail(http.error());
+        if (!post) return run(http->get(env().api_base_url + "/g").send());
+        auto request = authenticated(*http, env().api_base_url, "st-1", "/station-agent/x");
+        if (!request) return fail(request.error());
+        return run(request->send());
+    };
+    ASSERT_TRUE(call(true).has_value());
+    const auto connections = cloud().connections().size();
+    ASSERT_TRUE(call(false).has_value());
+    ASSERT_TRUE(call(true).has_value());
+    auto reqs = cloud().requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+    EXPECT_EQ(reqs[2].connection, reqs[0].connection);
+    EXPECT_EQ(cloud().connections().size(), connections);
+}
+
+TEST_F(ClientTest, AConnectionTheCloudClosedBetweenCallsIsReplaced) {
+    cloud().route("GET", "/g", CloudReply::text(200, "g"));
+    cloud().route("POST", "/p", CloudReply::text(200, "p"));
+    auto http = client();
+    ASSERT_TRUE(http.has_value());
+    ASSERT_TRUE(run(http->get(env().api_base_url + "/g").send()).has_value());
+    cloud().drop_connections();
+    auto post = run(client()->post(env().api_base_url + "/p").json(json::Json::object()).send());
+    ASSERT_TRUE(post.has_value()) << post.error().message();
+    EXPECT_EQ(post->body, "p");
+    auto reqs = cloud().requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].connection, reqs[0].connection);
 }
 
 TEST_F(ClientTest, DecodeNamesTheBodyAsUndecodable) {

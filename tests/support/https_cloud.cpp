@@ -142,7 +142,8 @@ void HttpsCloud::route(const std::string& method, const std::string& path, std::
                         {"body", r.body},
                         {"headers", headers},
                         {"delay", r.delay_seconds},
-                        {"hang", r.hang}});
+                        {"hang", r.hang},
+                        {"drop", r.drop}});
     }
     call({{"op", "route"}, {"method", method}, {"path", path}, {"replies", list}});
 }
@@ -157,10 +158,20 @@ std::vector<CloudRequest> HttpsCloud::requests() {
         for (const auto& h : r["headers"]) req.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
         req.body = from_base64(r["body"]);
         req.raw = from_base64(r["raw"]);
+        req.connection = r["connection"].get<int>();
         out.push_back(std::move(req));
     }
     return out;
 }
+
+std::vector<HttpsCloud::Connection> HttpsCloud::connections() {
+    auto answer = call({{"op", "connections"}});
+    std::vector<Connection> out;
+    for (const auto& c : answer["connections"]) out.push_back({c["id"].get<int>(), c["resumed"].get<bool>()});
+    return out;
+}
+
+void HttpsCloud::drop_connections() { call({{"op", "drop_connections"}}); }
 
 void HttpsCloud::clear() { call({{"op", "clear"}}); }
 

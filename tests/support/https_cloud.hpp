@@ -20,6 +20,7 @@ struct CloudReply {
     std::vector<std::pair<std::string, std::string>> headers;
     double delay_seconds = 0;  // wait before answering
     bool hang = false;         // never answer
+    bool drop = false;         // close the connection instead of answering
 
     static CloudReply text(int status, std::string body = {}) {
         CloudReply r;
@@ -43,6 +44,7 @@ struct CloudRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
     std::string raw;  // the exact bytes of the request
+    int connection = 0;  // the id of the TLS connection it came on
 
     // The value of the first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const;
@@ -77,6 +79,14 @@ public:
         route(method, path, std::vector<CloudReply>{std::move(reply)});
     }
     std::vector<CloudRequest> requests();
+    // Every TLS connection accepted so far, in order.
+    struct Connection {
+        int id = 0;
+        bool resumed = false;  // the handshake resumed an earlier session
+    };
+    std::vector<Connection> connections();
+    // Closes every open connection, as a server's idle time-out does.
+    void drop_connections();
     // Forgets routes and recorded requests.
     void clear();
     // A loopback port that accepts TCP connections and never answers.

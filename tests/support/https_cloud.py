@@ -1,18 +1,27 @@
 #!/usr/bin/python3
 """A local HTTPS stand-in for the cloud API, driven by a test over stdin/stdout.
 
-Start: https_cloud.py <dir> <valid|wrong_host>. It makes a throw-away CA and a
-server certificate in <dir> with the openssl command line (the certificate
-names 127.0.0.1 and localhost, or only wrong.example), listens on an
-ephemeral loopback port and prints "READY <port>".
+Start: https_cloud.py <dir> <valid|wrong_host> [port]. It makes a throw-away
+CA and a server certificate in <dir> with the openssl command line (the
+certificate names 127.0.0.1 and localhost, or only wrong.example) unless
+<dir> already holds them, listens on the loopback port (ephemeral when none
+is given) and prints "READY <port>".
 
 Then one JSON command per stdin line, one JSON answer per stdout line:
   {"op": "route", "method": M, "path": P, "replies": [reply...]}
       requests to M P take the replies in turn, the last one repeating;
-      reply = {"status", "headers": [[k, v]...], "body", "delay", "hang"}
+      reply = {"status", "headers": [[k, v]...], "body", "delay", "hang",
+               "drop"}; "drop" closes the connection without an answer
   {"op": "requests"}     every request so far, in arrival order, with
                          method, path, headers (in order, as sent), body
-                         and raw (the exact request bytes), both base64
+                         and raw (the exact request bytes), both base64,
+                         and the id of its connection
+  {"op": "connections"}  every TLS connection so far: id, and whether its
+                         handshake resumed an earlier session
+  {"op": "drop_connections"}  closes every open connection (an idle
+                         time-out of the server)
+  {"op": "counts"}       the number of requests per "METHOD path" and of
+                         connections, without the requests themselves
   {"op": "clear"}        forget routes and requests
   {"op": "silent_port"}  a port that accepts TCP and never says a word
   {"op": "quit"}
@@ -36,6 +45,8 @@ LOCK = threading.Lock()
 ROUTES = {}
 REQUESTS = []
 SILENT = []
+CONNECTIONS = []  # [{"id", "resumed", "socket"}]
+COUNTS = {}
 
 
 def run(*argv):
@@ -49,6 +60,8 @@ def make_certificates(directory, names):
     csr = os.path.join(directory, "server.csr")
     pem = os.path.join(directory, "server.pem")
     ext = os.path.join(directory, "server.ext")
+    if os.path.exists(pem) and os.path.exists(key) and os.path.exists(ca_pem):
+        return pem, key
     run(OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
         "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
         "-subj", "/CN=Zelmorant Test CA",
@@ -93,8 +106,17 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         self.request.settimeout(30)
         self.request.do_handshake()
+        with LOCK:
+            self.connection_id = len(CONNECTIONS) + 1
+            CONNECTIONS.append({"id": self.connection_id, "resumed": self.request.session_reused,
+                                "socket": self.request})
         super().setup()
         self.rfile = Tee(self, self.rfile)
+
+    def finish(self):
+        with LOCK:
+            CONNECTIONS[self.connection_id - 1]["socket"] = None
+        super().finish()
 
     def handle_one_request(self):
         self.capture = bytearray()
@@ -117,9 +139,12 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": base64.b64encode(body).decode(),
             "raw": base64.b64encode(bytes(self.capture)).decode(),
+            "connection": self.connection_id,
         }
         with LOCK:
             REQUESTS.append(record)
+            key = self.command + " " + self.path
+            COUNTS[key] = COUNTS.get(key, 0) + 1
             replies = ROUTES.get((self.command, self.path))
             if replies:
                 reply = replies.pop(0) if len(replies) > 1 else replies[0]
@@ -127,6 +152,10 @@ class Handler(BaseHTTPRequestHandler):
                 reply = {"status": 404}
         if reply.get("hang"):
             STOP.wait()
+            self.close_connection = True
+            return
+        if reply.get("drop"):
+            close_socket(self.request)
             self.close_connection = True
             return
         if reply.get("delay"):
@@ -146,8 +175,10 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
+    allow_reuse_address = True
+
+    def __init__(self, context, port):
+        super().__init__(("127.0.0.1", port), Handler)
         self.context = context
 
     def get_request(self):
@@ -156,6 +187,15 @@ class Server(ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # refused handshakes and dropped connections are part of the tests
+
+
+def close_socket(sock):
+    """Ends the TCP connection under a TLS socket (no close_notify), as a
+    server that drops idle connections does; its handler thread sees EOF."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
 
 
 def control(command):
@@ -171,7 +211,21 @@ def control(command):
         with LOCK:
             ROUTES.clear()
             REQUESTS.clear()
+            COUNTS.clear()
         return {}
+    if op == "connections":
+        with LOCK:
+            return {"connections": [{"id": c["id"], "resumed": c["resumed"]} for c in CONNECTIONS]}
+    if op == "drop_connections":
+        with LOCK:
+            sockets = [c["socket"] for c in CONNECTIONS if c["socket"] is not None]
+        for sock in sockets:
+            close_socket(sock)
+        return {}
+    if op == "counts":
+        with LOCK:
+            return {"requests": dict(COUNTS), "connections": len(CONNECTIONS),
+                    "resumed": sum(1 for c in CONNECTIONS if c["resumed"])}
     if op == "silent_port":
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
@@ -183,12 +237,13 @@ def control(command):
 
 def main():
     directory, kind = sys.argv[1], sys.argv[2]
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     names = "IP:127.0.0.1,DNS:localhost" if kind == "valid" else "DNS:wrong.example"
     pem, key = make_certificates(directory, names)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(pem, key)
-    server = Server(context)
+    server = Server(context, port)
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     print("READY", server.server_address[1], flush=True)
     for line in sys.stdin:

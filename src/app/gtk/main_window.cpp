@@ -10,6 +10,35 @@
 namespace zelmorant::app {
 namespace {
 
+// Footprints above half of these make the process release memory.
+constexpr guint kWebProcessMemoryMb = 128;
+constexpr guint kNetworkProcessMemoryMb = 64;
+
+// The page stays loaded for the life of the process, mostly hidden: the web
+// processes give back caches early instead of growing, and keep no cache
+// beyond the one local document.
+GObjectPtr<WebKitWebContext> memory_lean_web_context() {
+    auto pressure = [](guint limit_mb) {
+        WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
+        // Strict first: the conservative one must stay below it.
+        webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+        webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+        return settings;
+    };
+    // Before the network process starts.
+    WebKitMemoryPressureSettings* network = pressure(kNetworkProcessMemoryMb);
+    webkit_website_data_manager_set_memory_pressure_settings(network);
+    webkit_memory_pressure_settings_free(network);
+
+    WebKitMemoryPressureSettings* web = pressure(kWebProcessMemoryMb);
+    auto context = GObjectPtr<WebKitWebContext>::adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr)));
+    webkit_memory_pressure_settings_free(web);
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
 // The answer channel of one page call. The reply is made on the main thread
 // whichever thread answers; a call dropped unanswered is rejected.
 class ScriptReply final : public PageResolver {
@@ -97,7 +126,7 @@ void GtkMainWindow::build(const WindowConfig& config) {
     title_ = config.title;
     visible_at_start_ = config.visible;
 
-    web_context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+    web_context_ = memory_lean_web_context();
     auto* security = webkit_web_context_get_security_manager(web_context_.get());
     const std::string scheme(kAppScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

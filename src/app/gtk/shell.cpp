@@ -1,6 +1,7 @@
 #include "app/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -202,6 +203,9 @@ void handle_launch(Shell& shell, LaunchMessage launch) {
 }
 
 void run(int argc, char** argv) {
+    // Before any thread starts: short blocking jobs on ever new pool threads
+    // would otherwise each leave a malloc arena of their own behind.
+    mallopt(M_ARENA_MAX, 2);
     mark_main_thread();
     auto* shell = new Shell();  // lives for the process
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

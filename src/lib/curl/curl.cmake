@@ -1,5 +1,5 @@
 # The libcurl wrapper and its compiled-in root certificates.
-station_module(lib/curl DEPS common LIBS CURL::libcurl OpenSSL::SSL)
+station_module(lib/curl DEPS common lib/openssl LIBS CURL::libcurl OpenSSL::SSL)
 
 set(ZELMORANT_MOZILLA_CA_DIR "/usr/share/ca-certificates/mozilla" CACHE PATH
   "Debian's Mozilla root certificates, embedded at build time")

@@ -4,13 +4,17 @@
 
 #include <curl/curl.h>
 
+#include "lib/curl/global.hpp"
+#include "lib/curl/share.hpp"
+
 namespace zelmorant::curl {
-namespace {
 
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -81,11 +85,38 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Requests libcurl started in the current perform(), and whether it may send
+// the request again after a reused connection broke.
+struct Sends {
+    int count = 0;
+    bool resend_allowed = false;
+};
+
+// Runs right before libcurl sends a request on a connection.
+int before_send(void* user, char*, char*, int, int) {
+    auto* sends = static_cast<Sends*>(user);
+    if (++sends->count > 1 && !sends->resend_allowed) return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Runs for every TLS connection the handle opens, to the peer or a proxy.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
+    return static_cast<const openssl::CertificateStore*>(user)->install(ssl_ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+}  // namespace
+
 struct Easy::State {
+    // Declared first: both outlive the handle that uses them.
+    std::shared_ptr<Share> share;
+    std::shared_ptr<const openssl::CertificateStore> roots;
     Handle handle;
     std::mutex mutex;
     char errors[CURL_ERROR_SIZE] = {};
     std::string body;
+    Sends sends;
 };
 
 Easy::Easy(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -93,17 +124,15 @@ Easy::Easy(Easy&&) noexcept = default;
 Easy& Easy::operator=(Easy&&) noexcept = default;
 Easy::~Easy() = default;
 
-Result<Easy> Easy::create(const Settings& settings) {
+Result<Easy> Easy::create(const Settings& settings, std::shared_ptr<Share> share) {
     global_init();
+    if (!settings.trusted_roots) return fail("no trusted roots");
     auto state = std::make_unique<State>();
     state->handle.reset(curl_easy_init());
     if (!state->handle) return fail("curl_easy_init failed");
     CURL* h = state->handle.get();
-
-    curl_blob roots{};
-    roots.data = const_cast<char*>(settings.trusted_roots.data());
-    roots.len = settings.trusted_roots.size();
-    roots.flags = CURL_BLOB_COPY;
+    state->roots = settings.trusted_roots;
+    state->share = std::move(share);
 
     CURLcode rc = CURLE_OK;
     auto set = [&](auto option, auto value) {
@@ -118,13 +147,14 @@ Result<Easy> Easy::create(const Settings& settings) {
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Only the given roots: no built-in bundle file or directory.
+    // Only the given roots: no built-in bundle file or directory; the
+    // parsed store replaces the empty one of every new TLS connection.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_CAINFO_BLOB, &roots);
     set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    set(CURLOPT_SSL_CTX_FUNCTION, &install_roots);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(state->roots.get())));
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
@@ -132,6 +162,9 @@ Result<Easy> Easy::create(const Settings& settings) {
     set(CURLOPT_ERRORBUFFER, state->errors);
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&state->body));
+    set(CURLOPT_PREREQFUNCTION, &before_send);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&state->sends));
+    if (state->share) set(CURLOPT_SHARE, static_cast<CURLSH*>(state->share->handle()));
     if (rc != CURLE_OK) return fail(std::string("curl option refused: ") + curl_easy_strerror(rc));
     return Easy(std::move(state));
 }
@@ -154,6 +187,7 @@ Result<Response> Easy::perform(const Request& request) {
 
     state_->body.clear();
     state_->errors[0] = '\0';
+    state_->sends = {0, request.method == Method::Get};
     CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (rc == CURLE_OK) {
@@ -171,6 +205,12 @@ Result<Response> Easy::perform(const Request& request) {
     if (rc == CURLE_OK) rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && state_->sends.count > 1) {
+        // The reused connection broke after the request went out; the peer
+        // may have acted on it, so it is not sent again.
+        rc = CURLE_GOT_NOTHING;
+        state_->errors[0] = '\0';
+    }
     if (rc != CURLE_OK) {
         std::string detail = state_->errors[0] ? state_->errors : curl_easy_strerror(rc);
         state_->body.clear();

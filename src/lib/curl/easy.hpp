@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "lib/openssl/certificate_store.hpp"
 
 namespace zelmorant::curl {
+
+class Share;
 
 // What every transfer of one handle is bound to. HTTPS only, HTTP/1.1,
 // TLS 1.2 or later, peer and host verified against `trusted_roots` alone,
@@ -21,7 +24,8 @@ namespace zelmorant::curl {
 struct Settings {
     std::chrono::milliseconds connect_timeout{5000};  // TCP connect and TLS handshake
     std::chrono::milliseconds total_timeout{10000};   // the whole transfer, body included
-    std::string trusted_roots;                        // PEM bundle
+    // Parsed once and shared by every handle; required.
+    std::shared_ptr<const openssl::CertificateStore> trusted_roots;
 };
 
 enum class Method { Get, Post };
@@ -56,10 +60,19 @@ Status check_header(std::string_view name, std::string_view value);
 std::string escape(std::string_view text);
 
 // One libcurl easy handle. perform() runs one blocking transfer; transfers
-// of one handle must not overlap (perform serialises them).
+// of one handle must not overlap (perform serialises them). The handle keeps
+// its connection open (HTTP/1.1 keep-alive) for its next transfer; one the
+// peer closed meanwhile is replaced by a new connection.
+//
+// A request is sent at most once per perform(), except a GET: when a reused
+// connection breaks before any answer arrives, libcurl sends a GET again on
+// a new connection, while a POST fails ("Server returned nothing") and is
+// never repeated, since the peer may have acted on it.
 class Easy {
 public:
-    static Result<Easy> create(const Settings& settings);
+    // With `share`, the handle's TLS sessions and name lookups are shared
+    // with the other handles of that share.
+    static Result<Easy> create(const Settings& settings, std::shared_ptr<Share> share = nullptr);
 
     Easy(Easy&&) noexcept;
     Easy& operator=(Easy&&) noexcept;

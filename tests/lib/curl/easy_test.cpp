@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "lib/curl/easy.hpp"
+#include "lib/curl/pool.hpp"
 #include "lib/curl/root_certificates.hpp"
 #include "support/https_cloud.hpp"
 
@@ -33,9 +35,14 @@ protected:
     }
     void SetUp() override { cloud_->clear(); }
 
+    static std::shared_ptr<const openssl::CertificateStore> roots(std::string_view pem) {
+        auto store = openssl::CertificateStore::from_pem(pem);
+        EXPECT_TRUE(store.has_value()) << store.error().message();
+        return store.value_or(nullptr);
+    }
     static Settings trusting_cloud() {
         Settings s;
-        s.trusted_roots = cloud_->ca_pem();
+        s.trusted_roots = roots(cloud_->ca_pem());
         return s;
     }
     static Easy easy(const Settings& s = trusting_cloud()) {
@@ -129,7 +136,7 @@ TEST_F(EasyTest, OnlyHttpsUrlsAreUsed) {
 
 TEST_F(EasyTest, CompiledInRootsRefuseTheTestCa) {
     Settings production;
-    production.trusted_roots = std::string(root_certificates());
+    production.trusted_roots = roots(root_certificates());
     auto r = easy(production).perform({Method::Get, cloud_->url() + "/x", {}, {}});
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().payload<TransferError>(), nullptr);
@@ -141,7 +148,7 @@ TEST_F(EasyTest, CertificateForAnotherHostIsRefused) {
     HttpsCloud wrong(HttpsCloud::Certificate::WrongHost);
     wrong.route("GET", "/x", CloudReply::text(200));
     Settings s;
-    s.trusted_roots = wrong.ca_pem();
+    s.trusted_roots = roots(wrong.ca_pem());
     auto r = easy(s).perform({Method::Get, wrong.url() + "/x", {}, {}});
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().payload<TransferError>()->peer_verification_failed()) << r.error().message();
@@ -169,6 +176,105 @@ TEST_F(EasyTest, SilentPeerHitsTheConnectTimeoutDuringTheHandshake) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().payload<TransferError>()->timed_out()) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// The ids of the connections the requests came on.
+std::vector<int> connections_of(const std::vector<testing::CloudRequest>& requests) {
+    std::vector<int> ids;
+    for (const auto& r : requests) ids.push_back(r.connection);
+    return ids;
+}
+
+TEST_F(EasyTest, OneHandleKeepsItsConnectionForTheNextRequest) {
+    cloud_->route("GET", "/a", CloudReply::text(200, "a"));
+    cloud_->route("POST", "/b", CloudReply::text(204));
+    const auto before = cloud_->connections().size();
+    Easy e = easy();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(e.perform({Method::Get, cloud_->url() + "/a", {}, {}}).has_value());
+        ASSERT_TRUE(e.perform({Method::Post, cloud_->url() + "/b", {}, std::string("{}")}).has_value());
+    }
+    auto ids = connections_of(cloud_->requests());
+    ASSERT_EQ(ids.size(), 6u);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ids[0]), 6);
+    EXPECT_EQ(cloud_->connections().size(), before + 1);
+}
+
+TEST_F(EasyTest, AConnectionTheServerClosedIsReplacedAndItsSessionResumed) {
+    cloud_->route("GET", "/a", CloudReply::text(200, "a"));
+    Easy e = easy();
+    ASSERT_TRUE(e.perform({Method::Get, cloud_->url() + "/a", {}, {}}).has_value());
+    cloud_->drop_connections();
+    auto again = e.perform({Method::Get, cloud_->url() + "/a", {}, {}});
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->body, "a");
+    auto reqs = cloud_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].connection, reqs[1].connection);
+    auto connections = cloud_->connections();
+    ASSERT_EQ(connections.back().id, reqs[1].connection);
+    EXPECT_TRUE(connections.back().resumed);
+}
+
+// The race of keep-alive: the server closes a reused connection after the
+// request went out, without answering. libcurl would send it again on a new
+// connection; only a GET may be.
+TEST_F(EasyTest, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenItIsAGet) {
+    CloudReply drop;
+    drop.drop = true;
+    for (Method method : {Method::Get, Method::Post}) {
+        const std::string name = method == Method::Get ? "GET" : "POST";
+        SCOPED_TRACE(name);
+        cloud_->clear();
+        cloud_->route(name, "/r", std::vector<CloudReply>{CloudReply::text(200, "1"), drop, CloudReply::text(200, "3")});
+        Easy e = easy();
+        ASSERT_TRUE(e.perform({method, cloud_->url() + "/r", {}, {}}).has_value());
+        auto lost = e.perform({method, cloud_->url() + "/r", {}, {}});
+        auto reqs = cloud_->requests();
+        if (method == Method::Get) {
+            ASSERT_TRUE(lost.has_value()) << lost.error().message();
+            EXPECT_EQ(lost->body, "3");
+            ASSERT_EQ(reqs.size(), 3u);
+            EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+            EXPECT_NE(reqs[2].connection, reqs[1].connection);
+        } else {
+            ASSERT_FALSE(lost.has_value());
+            EXPECT_EQ(lost.error().message(), "error sending request: Server returned nothing (no headers, no data)");
+            EXPECT_EQ(curl_code(lost.error()), 52);  // CURLE_GOT_NOTHING
+            ASSERT_EQ(reqs.size(), 2u);
+            // The next request gets a new connection.
+            auto next = e.perform({method, cloud_->url() + "/r", {}, {}});
+            ASSERT_TRUE(next.has_value()) << next.error().message();
+            EXPECT_EQ(next->body, "3");
+            EXPECT_EQ(cloud_->requests().size(), 3u);
+        }
+    }
+}
+
+TEST_F(EasyTest, PoolHandsEachConcurrentTransferItsOwnHandleAndKeepsThemForReuse) {
+    CloudReply slow = CloudReply::text(200, "s");
+    slow.delay_seconds = 0.3;
+    cloud_->route("GET", "/slow", slow);
+    auto pool = Pool::create(trusting_cloud(), 2);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    auto all = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i)
+            threads.emplace_back([&] { EXPECT_TRUE((*pool)->perform({Method::Get, cloud_->url() + "/slow", {}, {}})); });
+        for (auto& t : threads) t.join();
+    };
+    all();
+    EXPECT_EQ((*pool)->idle_count(), 2u);  // the third handle was dropped
+    all();
+    auto ids = connections_of(cloud_->requests());
+    ASSERT_EQ(ids.size(), 6u);
+    // The second round reuses the two kept connections and opens one.
+    std::set<int> first(ids.begin(), ids.begin() + 3), second(ids.begin() + 3, ids.end());
+    std::vector<int> common;
+    std::set_intersection(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(common));
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(second.size(), 3u);
+    EXPECT_EQ(common.size(), 2u);
 }
 
 TEST(RootCertificatesTest, AreTheMozillaSetThenTheBuildsExtraFile) {
