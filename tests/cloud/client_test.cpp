@@ -171,9 +171,7 @@ TEST_F(ClientTest, CallsReuseOneTlsConnection) {
         auto http = client();
         if (!http) return fail(http.error());
         if (!post) return run(http->get(env().api_base_url + "/g").send());
-        auto request = authenticated(*http, env().api_base_url, "st-1", "/station-agent/x");
-        if (!request) return fail(request.error());
-        return run(request->send());
+        return run(send_authenticated(*http, env().api_base_url, "st-1", "/station-agent/x"));
     };
     ASSERT_TRUE(call(true).has_value());
     const auto connections = cloud().connections().size();
