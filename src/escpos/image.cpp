@@ -45,12 +45,15 @@ void to_grey(const std::uint8_t* __restrict in, int channels, int width, std::ui
             std::copy(in, in + n, out);
             break;
         case 2:
+#pragma clang loop vectorize(enable) interleave(enable)
             for (std::size_t i = 0; i < n; ++i) out[i] = over_white(in[2 * i], in[2 * i + 1]);
             break;
         case 3:
+#pragma clang loop vectorize(enable) interleave(enable)
             for (std::size_t i = 0; i < n; ++i) out[i] = luma(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
             break;
         default:
+#pragma clang loop vectorize(enable) interleave(enable)
             for (std::size_t i = 0; i < n; ++i)
                 out[i] = over_white(luma(in[4 * i], in[4 * i + 1], in[4 * i + 2]), in[4 * i + 3]);
             break;
@@ -85,7 +88,7 @@ public:
             const std::size_t x0 = b * 8;
             const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(width_) - x0);
             for (std::size_t i = 0; i < n; ++i)
-                if (row[x0 + i] <= kDarkest) byte |= static_cast<std::uint8_t>(0x80u >> i);
+                byte |= static_cast<std::uint8_t>((row[x0 + i] <= kDarkest ? 0x80u : 0u) >> i);
             block_.push_back(byte);
         }
         ++rows_;

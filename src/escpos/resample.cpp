@@ -11,7 +11,9 @@ Resampler::Filter Resampler::filter_for(int in_size, int out_size) {
     const double scale = static_cast<double>(in_size) / out_size;
     const double radius = std::max(1.0, scale);
     Filter f;
-    f.count = std::min(in_size, static_cast<int>(std::ceil(2 * radius)) + 1);
+    // Taps lie strictly inside (centre - radius, centre + radius): at most
+    // ceil(2 * radius) of them.
+    f.count = std::min(in_size, static_cast<int>(std::ceil(2 * radius)));
     f.first.resize(static_cast<std::size_t>(out_size));
     f.weights.assign(static_cast<std::size_t>(out_size) * static_cast<std::size_t>(f.count), 0.0f);
     std::vector<double> w(static_cast<std::size_t>(f.count));
