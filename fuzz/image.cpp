@@ -5,6 +5,9 @@
 #include "escpos/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)zelmorant::escpos::raster_of_file(std::span<const std::uint8_t>(data, size));
+    // A shorter time bound than the station's keeps the search moving; the
+    // scan and size limits are the station's own.
+    const zelmorant::escpos::ImageBounds bounds{std::chrono::milliseconds(500), 100};
+    (void)zelmorant::escpos::raster_of_file(std::span<const std::uint8_t>(data, size), bounds);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -165,13 +166,14 @@ Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
         }
     } else {
         // Interlaced: every pass adds pixels to all rows, so they are kept.
-        std::vector<std::uint8_t> image(stride * static_cast<std::size_t>(height));
+        // Left unset: the passes write every pixel once between them.
+        auto image = std::make_unique_for_overwrite<std::uint8_t[]>(stride * static_cast<std::size_t>(height));
         for (int pass = 0; pass < reader->passes(); ++pass)
             for (int y = 0; y < height; ++y)
-                if (auto s = reader->read_row(image.data() + stride * static_cast<std::size_t>(y)); !s)
+                if (auto s = reader->read_row(image.get() + stride * static_cast<std::size_t>(y)); !s)
                     return invalid_image(s.error().message());
         for (int y = 0; y < height; ++y) {
-            to_grey(image.data() + stride * static_cast<std::size_t>(y), channels, width, grey.data());
+            to_grey(image.get() + stride * static_cast<std::size_t>(y), channels, width, grey.data());
             sink.add(grey.data());
         }
     }

@@ -285,7 +285,9 @@ TEST(EscposImage, DamagedFilesAreInvalidImages) {
     // Image data cut short.
     auto png = testing::grey_png(64, 64, [](int x, int y) { return static_cast<std::uint8_t>(x * y); });
     Bytes cut(png.begin(), png.end() - 40);
-    const Bytes cases[] = {no_data, big_table, cut};
+    auto jpeg = testing::jpeg(64, 64, 3, Bytes(64 * 64 * 3, 90));
+    Bytes cut_jpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+    const Bytes cases[] = {no_data, big_table, cut, cut_jpeg};
     for (const auto& file : cases) {
         auto e = error_of(testing::base64(file));
         EXPECT_EQ(e.message(), "invalid image") << e.chain_text();
@@ -306,13 +308,27 @@ TEST(EscposImage, ProgressiveScanWithUndefinedTableIsReadSafely) {
 
 TEST(EscposImage, DecodeWorkIsBounded) {
     using namespace testing::jpeg_parts;
-    // 1000 empty scans over a 50-megapixel frame: refused at the scan limit.
-    Bytes scans = grey_frame(0xC2, 8000, 6250);
-    huffman(scans, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
-    for (int i = 0; i < 1000; ++i) scan(scans, 0x00, 0, 0, {});
-    end(scans);
-    EXPECT_LT(scans.size(), 12'000u);
-    EXPECT_EQ(error_of(testing::base64(scans)).chain_text(), "invalid image: too many scans");
+    // 1000 empty scans over a 50-megapixel frame: damaged data at the first.
+    Bytes empty_scans = grey_frame(0xC2, 8000, 6250);
+    huffman(empty_scans, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+    for (int i = 0; i < 1000; ++i) scan(empty_scans, 0x00, 0, 0, {});
+    end(empty_scans);
+    EXPECT_LT(empty_scans.size(), 12'000u);
+    EXPECT_EQ(error_of(testing::base64(empty_scans)).chain_text(),
+              "invalid image: Corrupt JPEG data: premature end of data segment");
+
+    // Scans that each hold data (four blocks, DC difference 0): refused past
+    // the scan limit, read below it.
+    auto scans = [](int count) {
+        Bytes file = grey_frame(0xC2, 16, 16);
+        huffman(file, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+        for (int i = 0; i < count; ++i) scan(file, 0x00, 0, 0, {0x0F});
+        end(file);
+        return file;
+    };
+    EXPECT_EQ(error_of(testing::base64(scans(1000))).chain_text(), "invalid image: too many scans");
+    EXPECT_EQ(error_of(testing::base64(scans(101))).chain_text(), "invalid image: too many scans");
+    EXPECT_TRUE(raster_of_file(scans(100)));
 
     // Past the time bound: the same answer whatever the format.
     const ImageBounds no_time{std::chrono::nanoseconds(0), 100};

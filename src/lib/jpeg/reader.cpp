@@ -5,6 +5,7 @@
 #include <string>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace zelmorant::jpeg {
 
@@ -85,6 +86,12 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bo
         std::longjmp(st.jump, 1);
     };
     s->errors.output_message = [](j_common_ptr) {};
+    // Data that ends before the image does is damaged, not an image with a
+    // grey rest; other warnings pass.
+    s->errors.emit_message = [](j_common_ptr c, int level) {
+        if (level < 0 && (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER))
+            (*c->err->error_exit)(c);
+    };
     s->cinfo.client_data = s.get();
     if (!create(s.get())) return fail(std::string(s->message));
     s->cinfo.client_data = s.get();

@@ -15,7 +15,8 @@ bool has_signature(std::span<const std::uint8_t> file);
 // A JPEG read from memory row by row. Grey, YCbCr and RGB files come out as
 // one luminance byte per pixel; CMYK and YCCK files as four CMYK bytes as
 // Adobe files store them (inverted: 255 is no ink). The file bytes must
-// outlive the reader.
+// outlive the reader. Entropy-coded data that ends before the image does is
+// an error.
 class Reader {
 public:
     // Reads the markers up to the first scan. `over_budget` is asked while
