@@ -166,8 +166,8 @@ const std::string& near_limit_payload() {
             for (std::uint32_t x = 0; x < w; ++x, p += 4) {
                 seed = seed * 1664525u + 1013904223u;
                 const bool ink = ((x / 64 + y / 64) % 2) == 0;
-                p[0] = static_cast<std::uint8_t>(ink ? (seed >> 24) & 0x7 : 230);
-                p[1] = static_cast<std::uint8_t>(ink ? 40 : 230 + ((seed >> 16) & 0x7));
+                p[0] = static_cast<std::uint8_t>(ink ? (seed >> 24) & 0x3 : 230);
+                p[1] = static_cast<std::uint8_t>(ink ? 40 : 230 + ((seed >> 16) & 0x3));
                 p[2] = static_cast<std::uint8_t>(ink ? 60 : 230);
                 p[3] = static_cast<std::uint8_t>(y % 7 == 0 ? 0 : 255);
             }
