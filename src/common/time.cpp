@@ -12,10 +12,19 @@ namespace {
 using namespace std::chrono;
 
 std::string date_time_text(SystemTime t, nanoseconds& frac) {
-    auto day = floor<date::days>(t);
+    // Whole seconds and the rest apart: the day that starts before the
+    // earliest representable instant has no nanosecond count of its own.
+    long long secs = t.time_since_epoch().count() / 1'000'000'000;
+    long long rest = t.time_since_epoch().count() % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --secs;
+    }
+    frac = nanoseconds{rest};
+    const date::sys_seconds whole{seconds{secs}};
+    auto day = floor<date::days>(whole);
     date::year_month_day ymd{day};
-    date::hh_mm_ss<nanoseconds> hms{t - day};
-    frac = hms.subseconds();
+    date::hh_mm_ss<seconds> hms{whole - day};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

@@ -74,6 +74,14 @@ TEST(Rfc3339, DatesOutsideTheRepresentableRangeDoNotRead) {
         {"9999-12-31T23:59:60.999999999Z", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(time::parse_rfc3339(text), expected) << text;
+    // The ends of the range format and read back.
+    EXPECT_EQ(time::format_rfc3339(lowest), "1677-09-21T00:12:43.145224192+00:00");
+    EXPECT_EQ(time::format_rfc3339(highest), "2262-04-11T23:47:16.854775807+00:00");
+    EXPECT_EQ(time::format_rfc3339(lowest + std::chrono::nanoseconds(1)), "1677-09-21T00:12:43.145224193+00:00");
+    EXPECT_EQ(time::format_rfc3339_micros_z(lowest), "1677-09-21T00:12:43.145224Z");
+    EXPECT_EQ(time::format_utc_date(lowest), "1677-09-21");
+    EXPECT_EQ(time::format_rfc3339(time::SystemTime{} - std::chrono::nanoseconds(1)),
+              "1969-12-31T23:59:59.999999999+00:00");
 }
 
 TEST(UnicodeText, TrimAndSplitOnWhiteSpace) {
