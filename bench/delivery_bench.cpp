@@ -1,5 +1,6 @@
 // delivery::encode on a large order ticket and on an invoice with a big logo.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -9,12 +10,14 @@
 #include <malloc.h>
 
 #include <benchmark/benchmark.h>
-#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
+#include <zlib.h>
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "delivery/documents.hpp"
+#include "lib/jpeg/reader.hpp"
+#include "lib/png/reader.hpp"
 
 namespace {
 
@@ -68,16 +71,122 @@ const std::vector<std::uint8_t>& logo_png() {
     return file;
 }
 
-json::Json invoice_with_logo() {
+// A 600 x 2000 colour photograph stand-in: smooth shading, fine texture and
+// noise, saved at quality 90.
+const std::vector<std::uint8_t>& photo_jpeg() {
+    static const std::vector<std::uint8_t> file = [] {
+        const int w = 600, h = 2000;
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+        std::uint32_t seed = 12345;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const int noise = static_cast<int>(seed >> 27) - 16;
+                std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+                const double shade = 128 + 100 * std::sin(x / 37.0) * std::cos(y / 53.0);
+                p[0] = static_cast<std::uint8_t>(std::clamp(shade + noise, 0.0, 255.0));
+                p[1] = static_cast<std::uint8_t>(std::clamp(shade * 0.8 + 20 * std::sin(x * y / 900.0) + noise, 0.0, 255.0));
+                p[2] = static_cast<std::uint8_t>(std::clamp(255 - shade + noise, 0.0, 255.0));
+            }
+        std::vector<std::uint8_t> out;
+        stbi_write_jpg_to_func(append_to, &out, w, h, 3, px.data(), 90);
+        return out;
+    }();
+    return file;
+}
+
+json::Json invoice_with_image(const std::string& data_url) {
     json::Json actions = json::Json::array();
     actions.push_back({{"action", "begin"}});
     actions.push_back({{"action", "align"}, {"value", "center"}});
-    actions.push_back({{"action", "image"}, {"value", "data:image/png;base64," + encoding::base64_encode(logo_png())}});
+    actions.push_back({{"action", "image"}, {"value", data_url}});
     actions.push_back({{"action", "clearFormatting"}});
     for (int i = 0; i < 30; ++i)
         actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i) + "      Q 25.00"}});
     actions.push_back({{"action", "feedCutPaper"}});
     return {{"document_type", "factura"}, {"actions", actions}};
+}
+
+json::Json invoice_with_logo() { return invoice_with_image("data:image/png;base64," + encoding::base64_encode(logo_png())); }
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+// A PNG whose rows (filter byte included) come from `row`, deflated at
+// `level` one row at a time.
+template <class RowFn>
+std::vector<std::uint8_t> streamed_png(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std::uint8_t type,
+                                       std::size_t row_bytes, int level, RowFn row) {
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<std::uint8_t> ihdr;
+    put_be32(ihdr, w);
+    put_be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {depth, type, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    z_stream z{};
+    deflateInit(&z, level);
+    std::vector<std::uint8_t> raw(row_bytes + 1), idat, buf(1 << 20);
+    for (std::uint32_t y = 0; y <= h; ++y) {
+        if (y < h) {
+            raw[0] = 0;
+            row(y, raw.data() + 1);
+        }
+        z.next_in = raw.data();
+        z.avail_in = y < h ? static_cast<uInt>(raw.size()) : 0;
+        int flush = y < h ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            idat.insert(idat.end(), buf.data(), buf.data() + (buf.size() - z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    put_chunk(out, "IDAT", idat);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// Near the size limits: 16384 x 3051 RGBA with detail that compresses to
+// about a sixth, so that its payload is some 45 MB.
+const std::string& near_limit_payload() {
+    static const std::string text = [] {
+        const std::uint32_t w = 16384, h = 3051;
+        std::uint32_t seed = 99;
+        auto file = streamed_png(w, h, 8, 6, w * 4, 1, [&](std::uint32_t y, std::uint8_t* p) {
+            for (std::uint32_t x = 0; x < w; ++x, p += 4) {
+                seed = seed * 1664525u + 1013904223u;
+                const bool ink = ((x / 64 + y / 64) % 2) == 0;
+                p[0] = static_cast<std::uint8_t>(ink ? (seed >> 24) & 0x3 : 230);
+                p[1] = static_cast<std::uint8_t>(ink ? 40 : 230 + ((seed >> 16) & 0x3));
+                p[2] = static_cast<std::uint8_t>(ink ? 60 : 230);
+                p[3] = static_cast<std::uint8_t>(y % 7 == 0 ? 0 : 255);
+            }
+        });
+        return json::dump(invoice_with_image("data:image/png;base64," + encoding::base64_encode(file)));
+    }();
+    return text;
+}
+
+// 16-bit RGBA at the size limit (16384 x 3051), all zero: a small file that
+// inflates to 400 MB of samples.
+const std::string& sixteen_bit_payload() {
+    static const std::string text = [] {
+        const std::uint32_t w = 16384, h = 3051;
+        auto file = streamed_png(w, h, 16, 6, static_cast<std::size_t>(w) * 8, 9,
+                                 [&](std::uint32_t, std::uint8_t* p) { std::fill(p, p + w * 8, 0); });
+        return json::dump(invoice_with_image(encoding::base64_encode(file)));
+    }();
+    return text;
 }
 
 // Resident set figures of this process, in KiB (0 when unknown).
@@ -127,18 +236,69 @@ void BM_FacturaPngLogo1000x3000(benchmark::State& state) {
 }
 BENCHMARK(BM_FacturaPngLogo1000x3000)->Unit(benchmark::kMillisecond);
 
-// The decode alone, for comparison with the whole image path.
+// The decode alone (every row, as the image path reads it), for comparison
+// with the whole image path.
 void BM_DecodePngLogoOnly(benchmark::State& state) {
     const auto& file = logo_png();
     for (auto _ : state) {
-        int w, h, n;
-        stbi_uc* px = stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &w, &h, &n, 2);
-        if (!px) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(px);
-        stbi_image_free(px);
+        auto reader = png::Reader::open(file, {});
+        if (!reader) state.SkipWithError(reader.error().message().c_str());
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(reader->width()) * reader->channels());
+        for (int y = 0; y < reader->height(); ++y)
+            if (!reader->read_row(row.data())) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(row);
     }
 }
 BENCHMARK(BM_DecodePngLogoOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FacturaJpegPhoto600x2000(benchmark::State& state) {
+    const json::Json payload = invoice_with_image("data:image/jpeg;base64," + encoding::base64_encode(photo_jpeg()));
+    for (auto _ : state) {
+        auto r = delivery::encode(payload);
+        if (!r) state.SkipWithError(r.error().message().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["jpeg_bytes"] = static_cast<double>(photo_jpeg().size());
+}
+BENCHMARK(BM_FacturaJpegPhoto600x2000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeJpegPhotoOnly(benchmark::State& state) {
+    const auto& file = photo_jpeg();
+    for (auto _ : state) {
+        auto reader = jpeg::Reader::open(file, {}, 100);
+        if (!reader || !reader->start()) state.SkipWithError("decode failed");
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(reader->width()) * reader->channels());
+        for (int y = 0; y < reader->height(); ++y)
+            if (!reader->read_row(row.data())) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(BM_DecodeJpegPhotoOnly)->Unit(benchmark::kMillisecond);
+
+// The stored text of a large invoice through what a delivery does with it
+// (parse, encode), with the peak resident set it adds.
+void render_stored(benchmark::State& state, const std::string& text) {
+    const long base = status_kib("VmRSS:");
+    bool peak_known = reset_peak();
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string copy = text;
+        state.ResumeTiming();
+        auto r = delivery::render(std::move(copy));
+        if (!r) state.SkipWithError(r.error().chain_text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    if (peak_known) peak = (status_kib("VmHWM:") - base) / 1024.0;
+    state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
+    if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
+}
+
+void BM_NearLimitPngPayload16384x3051(benchmark::State& state) { render_stored(state, near_limit_payload()); }
+BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) { render_stored(state, sixteen_bit_payload()); }
+BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

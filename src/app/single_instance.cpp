@@ -303,4 +303,6 @@ std::filesystem::path default_instance_directory() {
            (std::string(config::kBundleId) + "-" + std::to_string(::geteuid()));
 }
 
+std::optional<LaunchMessage> read_launch_message(std::string_view text) { return decode(text); }
+
 }  // namespace zelmorant::app

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -18,6 +20,10 @@ struct LaunchMessage {
 
     friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
 };
+
+// The message of a later launch as it arrives on the socket (JSON: "args",
+// a list of strings, and "cwd", a string); nullopt for anything else.
+std::optional<LaunchMessage> read_launch_message(std::string_view text);
 
 // One running station per user: the first launch holds a lock file and
 // listens on a Unix-domain socket, both in a directory only the user can

@@ -52,18 +52,28 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
     std::size_t rem = body % 4;
     if (rem == 1) return std::nullopt;
     if (padded && body != text.size() && rem == 0) return std::nullopt;
-    Bytes out;
-    out.reserve(body / 4 * 3 + 2);
+    Bytes out(body / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+    auto at = [&](std::size_t i) { return t[static_cast<unsigned char>(text[i])]; };
+    std::size_t i = 0, o = 0;
+    // Whole groups of four characters, three bytes each.
+    for (; i + 4 <= body; i += 4, o += 3) {
+        const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[o] = static_cast<std::uint8_t>(v >> 16);
+        out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[o + 2] = static_cast<std::uint8_t>(v);
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < body; ++i) {
-        int v = t[static_cast<unsigned char>(text[i])];
+    for (; i < body; ++i) {
+        int v = at(i);
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+            out[o++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
         }
     }
     // Trailing bits that do not form a byte must be zero (canonical form).

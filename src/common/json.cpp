@@ -1,51 +1,97 @@
 #include "common/json.hpp"
 
 #include <algorithm>
-#include <set>
+#include <optional>
 
 namespace zelmorant::json {
 namespace {
 
-struct DuplicateKey {
-    std::string key;
+// Builds the document from the parser's events, checking as it goes: a key
+// seen twice in one object, or nesting past the limit, stops the parse.
+// Strings are moved out of the parser, so each is held once.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool v) override { return add(Json(v)); }
+    bool number_integer(number_integer_t v) override { return add(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+    bool string(string_t& v) override { return add(Json(std::move(v))); }
+    bool binary(binary_t&) override { return stop("invalid JSON: binary value"); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& k) override {
+        Json& object = *stack_.back();
+        if (object.find(k) != object.end()) return stop("duplicate field `" + k + "`");
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        return stop(std::string("invalid JSON: ") + e.what());
+    }
+
+    Result<Json> result() && {
+        if (error_) return fail(std::move(*error_));
+        return std::move(root_);
+    }
+
+private:
+    bool stop(std::string message) {
+        if (!error_) error_ = std::move(message);
+        return false;
+    }
+    // Places a value in the container being built (or as the document).
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.get_ref<Json::array_t&>().push_back(std::move(v));
+            return &parent.get_ref<Json::array_t&>().back();
+        }
+        auto& object = parent.get_ref<Json::object_t&>();
+        return &object.emplace(std::move(key_), std::move(v)).first->second;
+    }
+    bool add(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        if (stack_.size() >= max_depth_) return stop("recursion limit exceeded");
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    std::size_t max_depth_;
+    Json root_;
+    std::vector<Json*> stack_;
+    std::string key_;
+    std::optional<std::string> error_;
 };
-struct TooDeep {};
 
 }  // namespace
 
 Result<Json> parse(std::string_view text, std::size_t max_depth) {
-    std::vector<std::set<std::string>> keys;
-    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-                keys.emplace_back();
-                break;
-            case Json::parse_event_t::array_start:
-                if (static_cast<std::size_t>(depth) >= max_depth) throw TooDeep{};
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                const auto& k = parsed.get_ref<const std::string&>();
-                if (!keys.back().insert(k).second) throw DuplicateKey{k};
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
+    StrictBuilder builder(max_depth);
     try {
-        return Json::parse(text.begin(), text.end(), callback, true, false);
-    } catch (const DuplicateKey& d) {
-        return fail("duplicate field `" + d.key + "`");
-    } catch (const TooDeep&) {
-        return fail("recursion limit exceeded");
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     } catch (const Json::exception& e) {
         return fail(std::string("invalid JSON: ") + e.what());
     }
+    return std::move(builder).result();
 }
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -1,6 +1,8 @@
 #include "common/time.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include <date/date.h>
 
@@ -10,10 +12,19 @@ namespace {
 using namespace std::chrono;
 
 std::string date_time_text(SystemTime t, nanoseconds& frac) {
-    auto day = floor<date::days>(t);
+    // Whole seconds and the rest apart: the day that starts before the
+    // earliest representable instant has no nanosecond count of its own.
+    long long secs = t.time_since_epoch().count() / 1'000'000'000;
+    long long rest = t.time_since_epoch().count() % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --secs;
+    }
+    frac = nanoseconds{rest};
+    const date::sys_seconds whole{seconds{secs}};
+    auto day = floor<date::days>(whole);
     date::year_month_day ymd{day};
-    date::hh_mm_ss<nanoseconds> hms{t - day};
-    frac = hms.subseconds();
+    date::hh_mm_ss<seconds> hms{whole - day};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -113,8 +124,14 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         sec = 59;
         ns += 1000000000LL;
     }
-    SystemTime t = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{ns};
-    return t - minutes{offset_min};
+    // Nanoseconds since the epoch in 64 bits span the years 1677 to 2262; a
+    // date outside does not read (it must not wrap around).
+    const long long days = date::sys_days{ymd}.time_since_epoch().count();
+    const long long secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60LL;
+    __int128 total = static_cast<__int128>(secs) * 1000000000 + ns;
+    if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return SystemTime{nanoseconds{static_cast<std::int64_t>(total)}};
 }
 
 SystemTime now() { return time_point_cast<nanoseconds>(system_clock::now()); }

@@ -13,12 +13,6 @@ namespace {
 
 using transport::TransportError;
 
-Result<std::vector<std::uint8_t>> render(const std::string& payload) {
-    auto document = json::parse(payload);
-    if (!document) return fail(std::move(document.error()));
-    return encode(*document);
-}
-
 // "print delivery was not sent" / "print delivery result is uncertain".
 void warn_delivery(std::string_view message, const TransportError& error, std::string_view certainty,
                    std::string_view state, const db::PrintJobRow& job, const std::string& adapter_id,
@@ -102,7 +96,9 @@ Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_
 runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRow printer, std::string adapter_id,
                                   db::PrintJobRow job, Seams seams) {
     const std::string id = job.delivery_id;
-    auto rendered = render(job.payload);
+    // Rendering is CPU-bound (images): it runs on the blocking pool.
+    auto rendering = runtime::spawn_blocking([text = std::move(job.payload)]() mutable { return render(std::move(text)); });
+    auto rendered = co_await std::move(rendering);
     if (!rendered) {
         // The claim and its failure are one step. The render error's text is
         // dropped: audit events carry codes only.

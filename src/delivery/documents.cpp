@@ -40,6 +40,20 @@ Result<std::vector<std::uint8_t>> encode_ticket(const json::Json& payload) {
 
 std::size_t ticket_width(std::uint16_t paper_width_mm) { return paper_width_mm == 80 ? 48 : 32; }
 
+Result<std::vector<std::uint8_t>> render(std::string payload_text) {
+    auto document = json::parse(payload_text);
+    std::string().swap(payload_text);
+    if (!document) return fail(std::move(document.error()));
+    auto type = document->is_object() ? document->find("document_type") : document->end();
+    if (type != document->end() && type->is_string() && type->get_ref<const std::string&>() == "factura") {
+        auto actions = read_invoice(*document);
+        *document = nullptr;
+        if (!actions) return fail(actions.error());
+        return escpos::encode(std::move(*actions));
+    }
+    return encode(*document);
+}
+
 Result<std::vector<std::uint8_t>> encode(const json::Json& payload) {
     if (!payload.is_object()) return fail("unsupported document");
     auto type = payload.find("document_type");

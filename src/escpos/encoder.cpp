@@ -61,7 +61,10 @@ struct Appender {
         return {};
     }
     Status operator()(const Image& img) {
-        auto block = raster_block(img.data);
+        return append_block(raster_block(img.data));
+    }
+    Status operator()(Image&& img) { return append_block(consume_raster_block(std::move(img.data))); }
+    Status append_block(Result<Bytes> block) {
         if (!block) return fail(block.error());
         out.insert(out.end(), block->begin(), block->end());
         return {};
@@ -75,6 +78,14 @@ Result<Bytes> encode(std::span<const Action> actions) {
     Appender append{out};
     for (const auto& action : actions)
         if (auto r = std::visit(append, action); !r) return fail(r.error());
+    return out;
+}
+
+Result<Bytes> encode(std::vector<Action>&& actions) {
+    Bytes out{ESC, '@'};
+    Appender append{out};
+    for (auto& action : actions)
+        if (auto r = std::visit(append, std::move(action)); !r) return fail(r.error());
     return out;
 }
 

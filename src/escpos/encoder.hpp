@@ -15,5 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 // images can fail ("invalid image base64", "invalid image", "empty image");
 // a failure yields no bytes at all.
 Result<Bytes> encode(std::span<const Action> actions);
+// The same, consuming the actions: each image's text is freed as soon as its
+// file bytes are decoded.
+Result<Bytes> encode(std::vector<Action>&& actions);
 
 }  // namespace zelmorant::escpos

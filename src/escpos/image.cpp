@@ -1,45 +1,207 @@
 #include "escpos/image.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <memory>
+#include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/encoding.hpp"
-#include "escpos/stb_image.hpp"
+#include "escpos/resample.hpp"
+#include "lib/jpeg/reader.hpp"
+#include "lib/png/reader.hpp"
 
 namespace zelmorant::escpos {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::array<std::uint8_t, 3> kJpegSignature{0xFF, 0xD8, 0xFF};
 // Grey values up to this one print.
 constexpr std::uint8_t kDarkest = 159;
-
-template <std::size_t N>
-bool starts_with(std::span<const std::uint8_t> data, const std::array<std::uint8_t, N>& sig) {
-    return data.size() >= N && std::equal(sig.begin(), sig.end(), data.begin());
-}
 
 tl::unexpected<Error> invalid_image(std::string cause) {
     return fail(Error(std::move(cause)).context("invalid image"));
 }
 
-std::string size_text(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
-// Decodes to luminance over white paper: transparent pixels count as white.
-// The grey bytes are written over the front of the decoded buffer.
-Result<stb::Pixels> decode_grey(std::span<const std::uint8_t> file) {
-    auto decoded = stb::decode(file, 2);
-    if (!decoded) return invalid_image(decoded.error().message());
-    std::uint8_t* p = decoded->data();
-    std::size_t count = static_cast<std::size_t>(decoded->width()) * static_cast<std::size_t>(decoded->height());
-    for (std::size_t i = 0; i < count; ++i) {
-        unsigned y = p[2 * i], a = p[2 * i + 1];
-        p[i] = static_cast<std::uint8_t>((y * a + 255u * (255u - a) + 127u) / 255u);
+// Luminance with the standard weights (0.299, 0.587, 0.114 in 8-bit fixed
+// point), then laid over white paper by its alpha.
+inline std::uint8_t luma(unsigned r, unsigned g, unsigned b) { return static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8); }
+// (y * a + 255 * (255 - a) + 127) / 255, rounded; v * 0x8081 >> 23 is v / 255
+// for every v up to 65535.
+inline std::uint8_t over_white(unsigned y, unsigned a) {
+    return static_cast<std::uint8_t>(((y * a + 255u * (255u - a) + 127u) * 0x8081u) >> 23);
+}
+
+// One decoded row (8-bit samples, `channels` per pixel) to grey over white.
+void to_grey(const std::uint8_t* __restrict in, int channels, int width, std::uint8_t* __restrict out) {
+    const auto n = static_cast<std::size_t>(width);
+    switch (channels) {
+        case 1:
+            std::copy(in, in + n, out);
+            break;
+        case 2:
+#pragma clang loop vectorize(enable) interleave(enable)
+            for (std::size_t i = 0; i < n; ++i) out[i] = over_white(in[2 * i], in[2 * i + 1]);
+            break;
+        case 3:
+#pragma clang loop vectorize(enable) interleave(enable)
+            for (std::size_t i = 0; i < n; ++i) out[i] = luma(in[3 * i], in[3 * i + 1], in[3 * i + 2]);
+            break;
+        default:
+#pragma clang loop vectorize(enable) interleave(enable)
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = over_white(luma(in[4 * i], in[4 * i + 1], in[4 * i + 2]), in[4 * i + 3]);
+            break;
     }
-    return decoded;
+}
+
+// Adobe CMYK (inverted: 255 is no ink) to grey.
+void cmyk_to_grey(const std::uint8_t* in, int width, std::uint8_t* out) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(width); ++i) {
+        const unsigned k = in[4 * i + 3];
+        out[i] = luma(in[4 * i] * k / 255u, in[4 * i + 1] * k / 255u, in[4 * i + 2] * k / 255u);
+    }
+}
+
+// Collects the grey rows of the printed image (after any scaling) straight
+// into the GS v 0 raster.
+class Raster {
+public:
+    Raster(int width, int height)
+        : width_(width), height_(height), row_bytes_((static_cast<std::size_t>(width) + 7) / 8) {
+        block_.reserve(8 + row_bytes_ * static_cast<std::size_t>(height));
+        block_.insert(block_.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes_ & 0xFF),
+                                     static_cast<std::uint8_t>(row_bytes_ >> 8),
+                                     static_cast<std::uint8_t>(height & 0xFF),
+                                     static_cast<std::uint8_t>(height >> 8)});
+    }
+
+    void add(const std::uint8_t* row) {
+        if (rows_ == height_) return;
+        for (std::size_t b = 0; b < row_bytes_; ++b) {
+            std::uint8_t byte = 0;
+            const std::size_t x0 = b * 8;
+            const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(width_) - x0);
+            for (std::size_t i = 0; i < n; ++i)
+                byte |= static_cast<std::uint8_t>((row[x0 + i] <= kDarkest ? 0x80u : 0u) >> i);
+            block_.push_back(byte);
+        }
+        ++rows_;
+    }
+
+    bool complete() const { return rows_ == height_; }
+    std::vector<std::uint8_t> take() { return std::move(block_); }
+
+private:
+    int width_, height_;
+    std::size_t row_bytes_;
+    int rows_ = 0;
+    std::vector<std::uint8_t> block_;
+};
+
+// Where the grey rows of the decoded image go: the raster, through the
+// resampler when the image is wider than the paper.
+class GreySink {
+public:
+    GreySink(int width, int height, int out_height) : raster_(std::min(width, kMaxImageWidth), out_height) {
+        if (width > kMaxImageWidth)
+            resampler_.emplace(width, height, kMaxImageWidth, out_height,
+                               [this](const std::uint8_t* row) { raster_.add(row); });
+    }
+    void add(const std::uint8_t* grey) {
+        if (resampler_)
+            resampler_->push(grey);
+        else
+            raster_.add(grey);
+    }
+    Raster& raster() { return raster_; }
+
+private:
+    Raster raster_;
+    std::optional<Resampler> resampler_;
+};
+
+// Checks the header's size against the caps; the printed height, or the
+// error.
+Status check_size(std::int64_t width, std::int64_t height) {
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
+        return invalid_image("image too large: " + std::to_string(width) + "x" + std::to_string(height));
+    return {};
+}
+
+Result<int> printed_height(int width, int height) {
+    if (auto s = check_size(width, height); !s) return fail(s.error());
+    if (width <= 0 || height <= 0) return fail("empty image");
+    const int rows = width > kMaxImageWidth ? scaled_height(width, height) : height;
+    if (rows > kMaxRasterRows) return invalid_image("image too tall: " + std::to_string(rows) + " rows");
+    return rows;
+}
+
+Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
+                                             const std::function<bool()>& over_budget) {
+    // The caps are judged on the header chunk before libpng reads on.
+    if (auto size = png::header_size(file); size)
+        if (auto s = check_size(size->width, size->height); !s) return fail(s.error());
+    auto reader = png::Reader::open(file, over_budget);
+    if (!reader) return invalid_image(reader.error().message());
+    const int width = reader->width(), height = reader->height(), channels = reader->channels();
+    auto rows = printed_height(width, height);
+    if (!rows) return fail(rows.error());
+
+    GreySink sink(width, height, *rows);
+    const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width));
+    if (reader->passes() == 1) {
+        std::vector<std::uint8_t> row(stride);
+        for (int y = 0; y < height; ++y) {
+            if (auto s = reader->read_row(row.data()); !s) return invalid_image(s.error().message());
+            to_grey(row.data(), channels, width, grey.data());
+            sink.add(grey.data());
+        }
+    } else {
+        // Interlaced: every pass adds pixels to all rows, so they are kept.
+        // Left unset: the passes write every pixel once between them.
+        auto image = std::make_unique_for_overwrite<std::uint8_t[]>(stride * static_cast<std::size_t>(height));
+        for (int pass = 0; pass < reader->passes(); ++pass)
+            for (int y = 0; y < height; ++y)
+                if (auto s = reader->read_row(image.get() + stride * static_cast<std::size_t>(y)); !s)
+                    return invalid_image(s.error().message());
+        for (int y = 0; y < height; ++y) {
+            to_grey(image.get() + stride * static_cast<std::size_t>(y), channels, width, grey.data());
+            sink.add(grey.data());
+        }
+    }
+    return sink.raster().take();
+}
+
+Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file,
+                                              const std::function<bool()>& over_budget, int max_scans) {
+    auto reader = jpeg::Reader::open(file, over_budget, max_scans);
+    if (!reader) return invalid_image(reader.error().message());
+    const int width = reader->width(), height = reader->height(), channels = reader->channels();
+    auto rows = printed_height(width, height);
+    if (!rows) return fail(rows.error());
+    if (auto s = reader->start(); !s) return invalid_image(s.error().message());
+
+    GreySink sink(width, height, *rows);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
+    std::vector<std::uint8_t> grey(channels == 1 ? 0 : static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        if (auto s = reader->read_row(row.data()); !s) return invalid_image(s.error().message());
+        if (channels == 1) {
+            sink.add(row.data());
+        } else {
+            cmyk_to_grey(row.data(), width, grey.data());
+            sink.add(grey.data());
+        }
+    }
+    return sink.raster().take();
 }
 
 }  // namespace
@@ -51,64 +213,29 @@ int scaled_height(int width, int height) {
     return std::max(1, static_cast<int>(rounded));
 }
 
-Result<std::vector<std::uint8_t>> raster_block(std::string_view value) {
-    if (auto comma = value.find(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds) {
+    // The clock is read on every 16th question only: it costs a system call.
+    const auto deadline = thread_cpu_time() + bounds.cpu_time;
+    auto over_budget = [deadline, asked = 0u]() mutable { return asked++ % 16 == 0 && thread_cpu_time() > deadline; };
+    if (png::has_signature(file)) return png_raster(file, over_budget);
+    if (jpeg::has_signature(file)) return jpeg_raster(file, over_budget, bounds.max_scans);
+    return invalid_image("unsupported image format");
+}
 
+Result<std::vector<std::uint8_t>> raster_block(std::string_view value, const ImageBounds& bounds) {
+    if (auto comma = value.find(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
     auto file = encoding::base64_decode(value);
     if (!file) return fail(Error("invalid base64 text").context("invalid image base64"));
+    return raster_of_file(*file, bounds);
+}
 
-    if (!starts_with(*file, kPngSignature) && !starts_with(*file, kJpegSignature))
-        return invalid_image("unsupported image format");
-
-    auto dims = stb::probe(*file);
-    if (!dims) return invalid_image(dims.error().message());
-    if (dims->width > kMaxImageSide || dims->height > kMaxImageSide ||
-        static_cast<std::int64_t>(dims->width) * dims->height > kMaxImagePixels)
-        return invalid_image("image too large: " + size_text(dims->width, dims->height));
-
-    auto grey = decode_grey(*file);
-    if (!grey) return fail(grey.error());
-    file.reset();
-    int width = grey->width();
-    int height = grey->height();
-    if (width > kMaxImageSide || height > kMaxImageSide)
-        return invalid_image("image too large: " + size_text(width, height));
-
-    const std::uint8_t* pixels = grey->data();
-    std::vector<std::uint8_t> resized;
-    if (width > kMaxImageWidth) {
-        int new_height = scaled_height(width, height);
-        if (new_height > kMaxRasterRows)
-            return invalid_image("image too tall: " + std::to_string(new_height) + " rows");
-        resized.resize(static_cast<std::size_t>(kMaxImageWidth) * static_cast<std::size_t>(new_height));
-        if (auto r = stb::resize_triangle(pixels, width, height, resized.data(), kMaxImageWidth, new_height); !r)
-            return invalid_image(r.error().message());
-        grey = stb::Pixels{};
-        pixels = resized.data();
-        width = kMaxImageWidth;
-        height = new_height;
-    }
-    if (width == 0 || height == 0) return fail("empty image");
-    if (height > kMaxRasterRows) return invalid_image("image too tall: " + std::to_string(height) + " rows");
-
-    const std::size_t row_bytes = (static_cast<std::size_t>(width) + 7) / 8;
-    std::vector<std::uint8_t> block;
-    block.reserve(8 + row_bytes * static_cast<std::size_t>(height));
-    block.insert(block.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes & 0xFF),
-                               static_cast<std::uint8_t>(row_bytes >> 8), static_cast<std::uint8_t>(height & 0xFF),
-                               static_cast<std::uint8_t>(height >> 8)});
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        for (std::size_t b = 0; b < row_bytes; ++b) {
-            std::uint8_t byte = 0;
-            const std::size_t x0 = b * 8;
-            const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(width) - x0);
-            for (std::size_t i = 0; i < n; ++i)
-                if (row[x0 + i] <= kDarkest) byte |= static_cast<std::uint8_t>(0x80u >> i);
-            block.push_back(byte);
-        }
-    }
-    return block;
+Result<std::vector<std::uint8_t>> consume_raster_block(std::string value, const ImageBounds& bounds) {
+    std::string_view text = value;
+    if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+    auto file = encoding::base64_decode(text);
+    std::string().swap(value);
+    if (!file) return fail(Error("invalid base64 text").context("invalid image base64"));
+    return raster_of_file(*file, bounds);
 }
 
 }  // namespace zelmorant::escpos

@@ -22,6 +22,11 @@ TEST(JsonParse, StrictRules) {
         {R"({"a":1} x)", false, "invalid JSON"},
         {"{\"a\":\"\xff\"}", false, "invalid JSON"},
         {"", false, "invalid JSON"},
+        // a repeat deep inside arrays and objects, after many siblings
+        {R"([{"a":[{},{},{"z":{"b":1,"c":2,"b":3}}]}])", false, "duplicate field `b`"},
+        {R"({"a":[1,2],"b":null,"a":true})", false, "duplicate field `a`"},
+        {"7", true, ""},
+        {R"("text")", true, ""},
     };
     for (const auto& c : cases) {
         auto r = parse(c.text);
@@ -30,6 +35,26 @@ TEST(JsonParse, StrictRules) {
             EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << r.error().message();
         }
     }
+}
+
+TEST(JsonParse, LargeContainersKeepEveryMember) {
+    // One array of a million members and one object of 100k keys: the
+    // reader's work grows with the text, so this ends well inside the
+    // test's time-out.
+    std::string array = "[";
+    for (int i = 0; i < 1'000'000; ++i) array += i ? ",{}" : "{}";
+    array += "]";
+    auto a = parse(array);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size(), 1'000'000u);
+
+    std::string object = "{";
+    for (int i = 0; i < 100'000; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    auto o = parse(object + "}");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->size(), 100'000u);
+    EXPECT_EQ((*o)["k99999"][0], 99999);
+    EXPECT_EQ(parse(object + ",\"k5\":0}").error().message(), "duplicate field `k5`");
 }
 
 TEST(JsonParse, DepthLimit) {

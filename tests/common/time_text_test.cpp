@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
@@ -51,6 +53,35 @@ TEST(Rfc3339, ParseOffsetsZuluAndFractions) {
     // what we format, we read back
     auto now = time::now();
     EXPECT_EQ(time::parse_rfc3339(time::format_rfc3339(now)), now);
+}
+
+TEST(Rfc3339, DatesOutsideTheRepresentableRangeDoNotRead) {
+    using time::SystemTime;
+    const auto lowest = SystemTime{std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::min()}};
+    const auto highest = SystemTime{std::chrono::nanoseconds{std::numeric_limits<std::int64_t>::max()}};
+    const std::vector<std::pair<std::string, std::optional<SystemTime>>> cases = {
+        {"0001-01-01T00:00:00Z", std::nullopt},
+        {"1500-01-01T00:00:00Z", std::nullopt},
+        {"1677-01-01T00:00:00Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"1677-09-21T00:12:43.145224192Z", lowest},
+        {"1677-09-20T18:12:43.145224192-06:00", lowest},
+        {"2262-04-11T23:47:16.854775807Z", highest},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+        {"2262-04-12T00:00:00+00:13", highest - std::chrono::nanoseconds(854775807) - std::chrono::seconds(16)},
+        {"2262-04-12T00:00:00Z", std::nullopt},
+        {"2300-01-01T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:60.999999999Z", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(time::parse_rfc3339(text), expected) << text;
+    // The ends of the range format and read back.
+    EXPECT_EQ(time::format_rfc3339(lowest), "1677-09-21T00:12:43.145224192+00:00");
+    EXPECT_EQ(time::format_rfc3339(highest), "2262-04-11T23:47:16.854775807+00:00");
+    EXPECT_EQ(time::format_rfc3339(lowest + std::chrono::nanoseconds(1)), "1677-09-21T00:12:43.145224193+00:00");
+    EXPECT_EQ(time::format_rfc3339_micros_z(lowest), "1677-09-21T00:12:43.145224Z");
+    EXPECT_EQ(time::format_utc_date(lowest), "1677-09-21");
+    EXPECT_EQ(time::format_rfc3339(time::SystemTime{} - std::chrono::nanoseconds(1)),
+              "1969-12-31T23:59:59.999999999+00:00");
 }
 
 TEST(UnicodeText, TrimAndSplitOnWhiteSpace) {

@@ -235,5 +235,112 @@ TEST(EscposImage, OversizedImagesAreRefusedBeforeDecoding) {
     EXPECT_NE(within.chain_text(), "invalid image: image too large: 7000x7000");
 }
 
+TEST(EscposImage, EveryWidthUpTo4000FollowsTheWidthAndHeightRule) {
+    for (int w = 1; w <= 4000; ++w) {
+        auto r = raster_block(testing::base64(testing::grey_png(w, 2, [](int, int) { return 0; })));
+        ASSERT_TRUE(r) << w << ": " << r.error().chain_text();
+        const int width = std::min(w, kMaxImageWidth);
+        const int rows = w > kMaxImageWidth ? scaled_height(w, 2) : 2;
+        auto h = header_of(*r);
+        ASSERT_EQ(h.row_bytes, (width + 7) / 8) << w;
+        ASSERT_EQ(h.rows, rows) << w;
+        // Black stays black at every scale; spare bits stay clear.
+        for (int y = 0; y < rows; ++y)
+            for (int b = 0; b < h.row_bytes; ++b) {
+                const int bits = std::min(8, width - b * 8);
+                ASSERT_EQ((*r)[8 + y * h.row_bytes + b], static_cast<std::uint8_t>(0xFF00 >> bits)) << w;
+            }
+    }
+}
+
+TEST(EscposImage, SixteenBitAndOneBitSamplesAreRead) {
+    // 16-bit RGBA: opaque black, clear black, opaque white, half-covered black.
+    const std::vector<std::vector<std::uint8_t>> colours{
+        {0, 0, 0, 0xFF}, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0xFF}, {0, 0, 0, 0x80}};
+    Bytes raw;
+    for (int y = 0; y < 2; ++y) {
+        raw.push_back(0);
+        for (const auto& c : colours)
+            for (auto v : c) raw.insert(raw.end(), {v, 0x5A});
+    }
+    auto png16 = testing::raw_png(4, 2, 16, 6, raw);
+    EXPECT_EQ(block_of(png16), (Bytes{0x1D, 0x76, 0x30, 0x00, 1, 0, 2, 0, 0x90, 0x90}));
+
+    // 1-bit grey: 1 is white, 0 black.
+    auto png1 = testing::raw_png(8, 1, 1, 0, Bytes{0, 0b10100000});
+    EXPECT_EQ(block_of(png1), (Bytes{0x1D, 0x76, 0x30, 0x00, 1, 0, 1, 0, 0b01011111}));
+}
+
+TEST(EscposImage, DamagedFilesAreInvalidImages) {
+    using namespace testing::jpeg_parts;
+    // An image data chunk with nothing in it.
+    Bytes empty_idat;
+    auto no_data = testing::raw_png(1, 1, 8, 0, {}, &empty_idat);
+    // A Huffman table claiming more than 256 codes.
+    Bytes big_table = grey_frame(0xC0, 8, 8);
+    huffman(big_table, 0x00, {0, 0, 0, 0, 0, 0, 0, 0, 44, 0, 0, 0, 0, 0, 0, 0}, Bytes(300, 0));
+    big_table.insert(big_table.end(), 300 - 256, 0);
+    scan(big_table, 0x00, 0, 63, Bytes(16, 0));
+    end(big_table);
+    // Image data cut short.
+    auto png = testing::grey_png(64, 64, [](int x, int y) { return static_cast<std::uint8_t>(x * y); });
+    Bytes cut(png.begin(), png.end() - 40);
+    auto jpeg = testing::jpeg(64, 64, 3, Bytes(64 * 64 * 3, 90));
+    Bytes cut_jpeg(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 2 / 3));
+    const Bytes cases[] = {no_data, big_table, cut, cut_jpeg};
+    for (const auto& file : cases) {
+        auto e = error_of(testing::base64(file));
+        EXPECT_EQ(e.message(), "invalid image") << e.chain_text();
+        EXPECT_EQ(e.chain().size(), 2u) << e.chain_text();
+    }
+}
+
+TEST(EscposImage, ProgressiveScanWithUndefinedTableIsReadSafely) {
+    using namespace testing::jpeg_parts;
+    Bytes file = grey_frame(0xC2, 16, 16);
+    huffman(file, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+    scan(file, 0x00, 0, 0, Bytes(4, 0));
+    scan(file, 0x05, 1, 63, Bytes(64, 0x55));  // AC table 5 was never defined
+    end(file);
+    auto e = error_of(testing::base64(file));
+    EXPECT_EQ(e.message(), "invalid image");
+}
+
+TEST(EscposImage, DecodeWorkIsBounded) {
+    using namespace testing::jpeg_parts;
+    // 1000 empty scans over a 50-megapixel frame: damaged data at the first.
+    Bytes empty_scans = grey_frame(0xC2, 8000, 6250);
+    huffman(empty_scans, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+    for (int i = 0; i < 1000; ++i) scan(empty_scans, 0x00, 0, 0, {});
+    end(empty_scans);
+    EXPECT_LT(empty_scans.size(), 12'000u);
+    EXPECT_EQ(error_of(testing::base64(empty_scans)).chain_text(),
+              "invalid image: Corrupt JPEG data: premature end of data segment");
+
+    // Scans that each hold data (four blocks, DC difference 0): refused past
+    // the scan limit, read below it.
+    auto scans = [](int count) {
+        Bytes file = grey_frame(0xC2, 16, 16);
+        huffman(file, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+        for (int i = 0; i < count; ++i) scan(file, 0x00, 0, 0, {0x0F});
+        end(file);
+        return file;
+    };
+    EXPECT_EQ(error_of(testing::base64(scans(1000))).chain_text(), "invalid image: too many scans");
+    EXPECT_EQ(error_of(testing::base64(scans(101))).chain_text(), "invalid image: too many scans");
+    EXPECT_TRUE(raster_of_file(scans(100)));
+
+    // Past the time bound: the same answer whatever the format.
+    const ImageBounds no_time{std::chrono::nanoseconds(0), 100};
+    auto png = testing::grey_png(40, 40, [](int, int) { return 0; });
+    auto jpeg = testing::jpeg(40, 40, 1, Bytes(1600, 0));
+    for (const auto& file : {png, jpeg}) {
+        auto r = raster_of_file(file, no_time);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().chain_text(), "invalid image: decode time limit exceeded");
+        EXPECT_TRUE(raster_of_file(file));
+    }
+}
+
 }  // namespace
 }  // namespace zelmorant::escpos

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <stb/stb_image_write.h>
+#include <zlib.h>
 
 #include "common/encoding.hpp"
 
@@ -94,6 +95,84 @@ inline Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(crc >> s));
     return out;
 }
+
+// A PNG chunk: length, type, data, CRC.
+inline void put_chunk(Bytes& out, const char (&type)[5], const Bytes& data) {
+    const auto n = static_cast<std::uint32_t>(data.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(crc >> s));
+}
+
+// A PNG of the given IHDR fields whose image data is `raw` (filter bytes
+// included) compressed with zlib; `idat` replaces the compressed data when
+// given.
+inline Bytes raw_png(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour_type,
+                     const Bytes& raw, const Bytes* idat = nullptr) {
+    Bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    Bytes ihdr;
+    for (std::uint32_t v : {w, h})
+        for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
+    ihdr.insert(ihdr.end(), {bit_depth, colour_type, 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    Bytes packed;
+    if (idat) {
+        packed = *idat;
+    } else {
+        uLongf size = compressBound(static_cast<uLong>(raw.size()));
+        packed.resize(size);
+        compress2(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 9);
+        packed.resize(size);
+    }
+    put_chunk(out, "IDAT", packed);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+// JPEG segments written by hand, for damaged and hostile files.
+namespace jpeg_parts {
+
+inline void segment(Bytes& out, std::uint8_t marker, const Bytes& body) {
+    const auto n = body.size() + 2;
+    out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)});
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// Start of image, a flat quantisation table and a one-component frame
+// (0xC0 baseline, 0xC2 progressive).
+inline Bytes grey_frame(std::uint8_t sof, std::uint16_t w, std::uint16_t h) {
+    Bytes out{0xFF, 0xD8};
+    Bytes dqt{0x00};
+    dqt.insert(dqt.end(), 64, 1);
+    segment(out, 0xDB, dqt);
+    segment(out, sof,
+            {8, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h & 0xFF),
+             static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w & 0xFF), 1, 1, 0x11, 0});
+    return out;
+}
+
+// A Huffman table: class and id, then the count of codes of each length
+// (1..16) and the symbols.
+inline void huffman(Bytes& out, std::uint8_t class_id, const std::vector<std::uint8_t>& counts,
+                    const Bytes& symbols) {
+    Bytes body{class_id};
+    body.insert(body.end(), counts.begin(), counts.end());
+    body.insert(body.end(), symbols.begin(), symbols.end());
+    segment(out, 0xC4, body);
+}
+
+// One scan of the single component with the given tables and spectral band.
+inline void scan(Bytes& out, std::uint8_t tables, std::uint8_t ss, std::uint8_t se, const Bytes& data) {
+    segment(out, 0xDA, {1, 1, tables, ss, se, 0});
+    out.insert(out.end(), data.begin(), data.end());
+}
+
+inline void end(Bytes& out) { out.insert(out.end(), {0xFF, 0xD9}); }
+
+}  // namespace jpeg_parts
 
 // A 1 x 1 GIF.
 inline Bytes gif() {

@@ -6,8 +6,12 @@
 namespace zelmorant::openssl {
 namespace {
 
+// An empty span may have no data pointer, which OpenSSL refuses even with
+// a length of zero: it is given a real (empty) buffer.
 OSSL_PARAM octets(const char* key, std::span<const std::uint8_t> data) {
-    return OSSL_PARAM_construct_octet_string(key, const_cast<std::uint8_t*>(data.data()), data.size());
+    static std::uint8_t none = 0;
+    return OSSL_PARAM_construct_octet_string(key, data.empty() ? &none : const_cast<std::uint8_t*>(data.data()),
+                                             data.size());
 }
 
 }  // namespace

@@ -141,5 +141,59 @@ TEST(SdpRecords, ReadsASearchResponse) {
     EXPECT_LE(read_search_response(cut).size(), 1u);
 }
 
+TEST(SdpRecords, DamagedResponsesEndTheWalk) {
+    Record printer({SERIAL_PORT_SVCLASS_ID, false, {}, "Printer", 3});
+    auto pdu = printer.pdu();
+    auto response_of = [](std::vector<std::uint8_t> lists) {
+        std::vector<std::uint8_t> out = {SDP_SEQ16, static_cast<std::uint8_t>(lists.size() >> 8),
+                                         static_cast<std::uint8_t>(lists.size() & 0xff)};
+        out.insert(out.end(), lists.begin(), lists.end());
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> response;
+        std::size_t records;
+    };
+    auto good_then = [&](std::vector<std::uint8_t> bad) {
+        std::vector<std::uint8_t> lists = pdu;
+        lists.insert(lists.end(), bad.begin(), bad.end());
+        return response_of(lists);
+    };
+    const Case cases[] = {
+        // 8 bytes: the service class list's sequence header lacks its length.
+        {"cut nested header", {0x35, 0x06, 0x35, 0x04, 0x09, 0x00, 0x01, 0x35}, 0},
+        {"good record, then a cut one", good_then({0x35, 0x04, 0x09, 0x00, 0x01, 0x36}), 1},
+        {"good record, then a 32-bit length past the end", good_then({0x37, 0xFF, 0xFF, 0xFF, 0xF0}), 1},
+        {"attribute id that is not a 16-bit integer", good_then({0x35, 0x03, 0x08, 0x01, 0x08}), 1},
+        {"record that is not a sequence", good_then({0x08, 0x01}), 1},
+        {"outer element not a sequence", {0x08, 0x01}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_search_response(c.response).size(), c.records) << c.what;
+}
+
+TEST(SdpRecords, ProtocolAlternativesAndChannelRange) {
+    // ProtocolDescriptorList as alternatives of (L2CAP), (RFCOMM, 5) stacks.
+    const std::vector<std::uint8_t> record = {
+        0x35, 0x1B,                                      // attribute list
+        0x09, 0x00, 0x01, 0x35, 0x03, 0x19, 0x11, 0x01,  // service classes: 0x1101
+        0x09, 0x00, 0x04, 0x3D, 0x0E,                    // protocols, as alternatives
+        0x35, 0x0C, 0x35, 0x03, 0x19, 0x01, 0x00,        // L2CAP
+        0x35, 0x05, 0x19, 0x00, 0x03, 0x08, 0x05,        // RFCOMM, channel 5
+    };
+    std::vector<std::uint8_t> response = {0x35, static_cast<std::uint8_t>(record.size())};
+    response.insert(response.end(), record.begin(), record.end());
+    auto records = read_search_response(response);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].serial_port);
+    EXPECT_EQ(records[0].rfcomm_channel, 5);
+    EXPECT_FALSE(records[0].name);
+
+    response.back() = 31;  // channels run from 1 to 30
+    records = read_search_response(response);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].rfcomm_channel);
+}
+
 }  // namespace
 }  // namespace zelmorant::transport::bluetooth::classic
