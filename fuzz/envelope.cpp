@@ -11,7 +11,7 @@ using namespace zelmorant;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
-    (void)credentials::set(command_crypto::kCommandKeyAccount, "Vsd9pUgRvTpJ7IllmX7ELqNe6P-GXiXr0aY8NPyFgp4");
+    (void)credentials::set_blocking(command_crypto::kCommandKeyAccount, "Vsd9pUgRvTpJ7IllmX7ELqNe6P-GXiXr0aY8NPyFgp4");
     return 0;
 }
 
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     auto command = cloud::read_cloud_command(*value);
     if (!command) return 0;
-    (void)command_crypto::decrypt(*command);
+    (void)command_crypto::decrypt_blocking(*command);
     return 0;
 }
