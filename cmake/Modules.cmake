@@ -36,6 +36,9 @@ function(station_module name)
     target_compile_options(test_${id} PRIVATE ${ZELMORANT_WARNINGS})
     target_link_libraries(test_${id} PRIVATE
       zm_${id} zelmorant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(ZELMORANT_SANITIZE)
+      target_sources(test_${id} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitize/openssl_at_exit.cpp)
+    endif()
     if(ARG_WRAPPER)
       set_target_properties(test_${id} PROPERTIES
         CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/${ARG_WRAPPER})
