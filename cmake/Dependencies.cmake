@@ -1,3 +1,5 @@
+# The core's libraries; the shell's live in src/app/gtk/gtk.cmake. GoogleTest
+# and Google Benchmark are looked for only when their option is on.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -8,9 +10,13 @@ find_package(tl-expected REQUIRED)
 find_package(date REQUIRED)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(ZELMORANT_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZELMORANT_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
-set(ZELMORANT_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(ZELMORANT_WARNINGS -Wall -Wextra)

@@ -1,8 +1,11 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 
-// The shell embeds exactly these three files under these names.
-export const SCRIPT_NAME = 'assets/index-C6ByW0c9.js';
-export const STYLE_NAME = 'assets/index-FqxUbGg7.css';
+// The shell embeds exactly the three files named in assets.json (the build,
+// the embedding step and the tests read the same file).
+const assets = JSON.parse(readFileSync(new URL('./assets.json', import.meta.url), 'utf8'));
+export const SCRIPT_NAME = assets.script;
+export const STYLE_NAME = assets.style;
 
 export default defineConfig({
   oxc: { jsx: { runtime: 'automatic' } },

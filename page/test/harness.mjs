@@ -1,6 +1,7 @@
 // Serves the built page the way the station's shell does (same paths, same
 // security policy) and drives it in Debian's Chromium.
 import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
@@ -10,7 +11,9 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 export const distDir = join(here, '..', 'dist');
 
-export const assetPaths = ['/index.html', '/assets/index-C6ByW0c9.js', '/assets/index-FqxUbGg7.css'];
+// The names the build gives the page's three files.
+export const assets = JSON.parse(readFileSync(join(here, '..', 'assets.json'), 'utf8'));
+export const assetPaths = [assets.page, assets.script, assets.style].map((name) => `/${name}`);
 
 const mimeTypes = {
   '.html': 'text/html',
@@ -19,7 +22,7 @@ const mimeTypes = {
 };
 
 export async function scriptHashSource() {
-  const script = await readFile(join(distDir, 'assets/index-C6ByW0c9.js'));
+  const script = await readFile(join(distDir, assets.script));
   return `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
 }
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { card, cardBecomes, launchBrowser, newStationPage, settle, startServer, station } from './harness.mjs';
+import { assets, card, cardBecomes, launchBrowser, newStationPage, settle, startServer, station } from './harness.mjs';
 
 const texts = {
   connect: 'Conectar con Zelmorant',
@@ -90,8 +90,8 @@ describe('station page in Chromium', () => {
         viewport: 'width=device-width, initial-scale=1.0',
         colorScheme: 'light',
         title: 'Zelmorant Station',
-        script: [['module', '/assets/index-C6ByW0c9.js', true]],
-        style: [['/assets/index-FqxUbGg7.css', true]],
+        script: [['module', `/${assets.script}`, true]],
+        style: [[`/${assets.style}`, true]],
         rootIsOnlyBodyElement: true,
       });
       // An inline script inserted at run time is refused by the policy.

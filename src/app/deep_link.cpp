@@ -43,8 +43,10 @@ std::optional<std::string> deep_link_command(std::string_view text) {
     return id;
 }
 
+// The second launch's working directory is not used: only whole links are
+// looked for in its arguments.
 void handle_second_instance(ShellServices shell, StationState& state, const std::vector<std::string>& args,
-                            std::string_view cwd, DeepLinkSeams seams) {
+                            std::string_view /*cwd*/, DeepLinkSeams seams) {
     for (const auto& arg : args) {
         if (auto command_id = deep_link_command(arg)) {
             start(shell, state, std::move(*command_id), seams);

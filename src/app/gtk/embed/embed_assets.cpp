@@ -1,7 +1,10 @@
 // Build step: turns the built page and the application icon into a C++
 // source holding them Brotli-compressed, with the page script's hash source.
 //
-//   embed_assets <output.cpp> <page dist dir> <icon.png>
+//   embed_assets <output.cpp> <page dist dir> <icon.png> <page> <script> <style>
+//
+// <page>, <script> and <style> are the names of the page's three files in
+// the dist dir (the build reads them from page/assets.json).
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -25,17 +28,10 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Asset {
-    const char* path;
+    std::string path;
     const char* mime;
 };
 
-// The page the shell serves: exactly these files.
-constexpr Asset kAssets[] = {
-    {"/index.html", "text/html"},
-    {"/assets/index-C6ByW0c9.js", "text/javascript"},
-    {"/assets/index-FqxUbGg7.css", "text/css"},
-};
-constexpr const char* kScript = "/assets/index-C6ByW0c9.js";
 constexpr int kIconSize = 512;
 
 [[noreturn]] void die(const std::string& message) {
@@ -79,14 +75,21 @@ void write_array(std::ostream& out, const std::string& name, const Bytes& data) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) die("usage: embed_assets <output.cpp> <page dist dir> <icon.png>");
+    if (argc != 7) die("usage: embed_assets <output.cpp> <page dist dir> <icon.png> <page> <script> <style>");
     const fs::path output = argv[1];
     const fs::path dist = argv[2];
     const fs::path icon = argv[3];
+    // The page the shell serves: exactly these files.
+    const Asset assets[] = {
+        {"/" + std::string(argv[4]), "text/html"},
+        {"/" + std::string(argv[5]), "text/javascript"},
+        {"/" + std::string(argv[6]), "text/css"},
+    };
+    const std::string& script = assets[1].path;
 
     // The build must have produced exactly the files the shell serves.
     std::set<std::string> expected;
-    for (const auto& asset : kAssets) expected.insert(asset.path);
+    for (const auto& asset : assets) expected.insert(asset.path);
     std::set<std::string> found;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
@@ -106,9 +109,9 @@ int main(int argc, char** argv) {
         << "namespace zelmorant::app {\nnamespace {\n\n";
     std::string script_hash;
     int index = 0;
-    for (const auto& asset : kAssets) {
-        Bytes content = read_file(dist / std::string(asset.path).substr(1));
-        if (std::string(asset.path) == kScript) script_hash = sha256_source(content);
+    for (const auto& asset : assets) {
+        Bytes content = read_file(dist / asset.path.substr(1));
+        if (asset.path == script) script_hash = sha256_source(content);
         write_array(out, "kAsset" + std::to_string(index++), compress(content));
     }
 
@@ -123,7 +126,7 @@ int main(int argc, char** argv) {
 
     out << "\nconst EmbeddedAsset kAssets[] = {\n";
     index = 0;
-    for (const auto& asset : kAssets)
+    for (const auto& asset : assets)
         out << "    {\"" << asset.path << "\", \"" << asset.mime << "\", kAsset" << index++ << "},\n";
     out << "};\n\nconst std::string_view kScriptHashes[] = {\"" << script_hash << "\"};\n\n"
         << "}  // namespace\n\n"
