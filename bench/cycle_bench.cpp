@@ -14,8 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <stb/stb_image_write.h>
 
-#include "common/guarded.hpp"
 #include "common/encoding.hpp"
+#include "common/guarded.hpp"
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
 #include "db/database.hpp"
@@ -69,7 +69,9 @@ json::Json logo_invoice() {
     return {{"document_type", "factura"}, {"actions", actions}};
 }
 
-runtime::Task<TransportStatus> accepted_at_once() { co_return TransportStatus{}; }
+runtime::Task<TransportStatus> accepted_at_once() {
+    co_return TransportStatus{};
+}
 
 // A printer that takes every byte at once.
 class InstantPrinter final : public transport::PrinterTransport {
@@ -78,7 +80,7 @@ public:
 };
 
 runtime::Task<Result<std::vector<cloud::Delivery>>> listed(std::shared_ptr<const std::vector<cloud::Delivery>> list,
-                                                          std::string) {
+                                                           std::string) {
     co_return *list;
 }
 
@@ -137,15 +139,18 @@ void run_cycles(benchmark::State& state, bool loopback) {
     }
     state.counters["jobs"] = backlog;
     state.counters["audit_events"] = static_cast<double>(events);
-    state.counters["per_job"] = benchmark::Counter(static_cast<double>(backlog),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+    state.counters["per_job"] = benchmark::Counter(
+        static_cast<double>(backlog), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_CycleStationSide(benchmark::State& state) { run_cycles(state, false); }
+void BM_CycleStationSide(benchmark::State& state) {
+    run_cycles(state, false);
+}
 BENCHMARK(BM_CycleStationSide)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CycleLoopbackTcp(benchmark::State& state) { run_cycles(state, true); }
+void BM_CycleLoopbackTcp(benchmark::State& state) {
+    run_cycles(state, true);
+}
 BENCHMARK(BM_CycleLoopbackTcp)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The upload's scan of due events on a queue holding `range` jobs' events.

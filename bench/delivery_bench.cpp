@@ -28,7 +28,8 @@ json::Json large_ticket() {
     for (int i = 0; i < 200; ++i) {
         json::Json modifiers = json::Json::array();
         for (int m = 0; m < i % 3; ++m)
-            modifiers.push_back({{"quantity", 0.5 * (m + 1)}, {"name", "Extra de queso fundido número " + std::to_string(m)}});
+            modifiers.push_back(
+                {{"quantity", 0.5 * (m + 1)}, {"name", "Extra de queso fundido número " + std::to_string(m)}});
         items.push_back({{"quantity", i % 4 + 1},
                          {"name", "Plato especial de la casa con guarnición " + std::to_string(i)},
                          {"notes", {"sin cebolla", "término medio, salsa aparte por favor"}},
@@ -37,8 +38,11 @@ json::Json large_ticket() {
     return {{"document_type", "comanda"},
             {"created_at", "2025-03-05T20:07:00Z"},
             {"paper_width_mm", 80},
-            {"print", {{"business_name", "Restaurante Zelmorant"}, {"area_name", "Terraza"},
-                       {"table_name", "12"}, {"server_name", "Ana"}}},
+            {"print",
+             {{"business_name", "Restaurante Zelmorant"},
+              {"area_name", "Terraza"},
+              {"table_name", "12"},
+              {"server_name", "Ana"}}},
             {"items", items}};
 }
 
@@ -85,7 +89,8 @@ const std::vector<std::uint8_t>& photo_jpeg() {
                 std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
                 const double shade = 128 + 100 * std::sin(x / 37.0) * std::cos(y / 53.0);
                 p[0] = static_cast<std::uint8_t>(std::clamp(shade + noise, 0.0, 255.0));
-                p[1] = static_cast<std::uint8_t>(std::clamp(shade * 0.8 + 20 * std::sin(x * y / 900.0) + noise, 0.0, 255.0));
+                p[1] = static_cast<std::uint8_t>(
+                    std::clamp(shade * 0.8 + 20 * std::sin(x * y / 900.0) + noise, 0.0, 255.0));
                 p[2] = static_cast<std::uint8_t>(std::clamp(255 - shade + noise, 0.0, 255.0));
             }
         std::vector<std::uint8_t> out;
@@ -107,7 +112,9 @@ json::Json invoice_with_image(const std::string& data_url) {
     return {{"document_type", "factura"}, {"actions", actions}};
 }
 
-json::Json invoice_with_logo() { return invoice_with_image("data:image/png;base64," + encoding::base64_encode(logo_png())); }
+json::Json invoice_with_logo() {
+    return invoice_with_image("data:image/png;base64," + encoding::base64_encode(logo_png()));
+}
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
@@ -294,10 +301,14 @@ void render_stored(benchmark::State& state, const std::string& text) {
     if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
 }
 
-void BM_NearLimitPngPayload16384x3051(benchmark::State& state) { render_stored(state, near_limit_payload()); }
+void BM_NearLimitPngPayload16384x3051(benchmark::State& state) {
+    render_stored(state, near_limit_payload());
+}
 BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) { render_stored(state, sixteen_bit_payload()); }
+void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) {
+    render_stored(state, sixteen_bit_payload());
+}
 BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

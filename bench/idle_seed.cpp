@@ -30,17 +30,21 @@ int main(int argc, char** argv) {
     auto database = db::Database::open(dir / "station.sqlite");
     if (!database) return failed("open database", database.error());
     credentials::install_store(credentials::make_secret_service_store());
-    if (auto ok = credentials::set_blocking("station:" + station, cloud::secret()); !ok) return failed("station key", ok.error());
-    for (auto ok : {database->set_setting("station_id", station), database->set_setting("company_name", "Banco de pruebas")})
+    if (auto ok = credentials::set_blocking("station:" + station, cloud::secret()); !ok)
+        return failed("station key", ok.error());
+    for (auto ok :
+         {database->set_setting("station_id", station), database->set_setting("company_name", "Banco de pruebas")})
         if (!ok) return failed("settings", ok.error());
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
         if (eq == std::string::npos) return failed("printer", Error("expected <adapter id>=<host:port>: " + arg));
         const std::string adapter = arg.substr(0, eq), endpoint = arg.substr(eq + 1);
-        if (auto ok = database->insert_wifi_printer("printer-" + adapter, adapter, "Impresora " + adapter, endpoint); !ok)
+        if (auto ok = database->insert_wifi_printer("printer-" + adapter, adapter, "Impresora " + adapter, endpoint);
+            !ok)
             return failed("printer", ok.error());
-        if (auto ok = credentials::set_blocking("adapter:" + adapter, cloud::secret()); !ok) return failed("adapter key", ok.error());
+        if (auto ok = credentials::set_blocking("adapter:" + adapter, cloud::secret()); !ok)
+            return failed("adapter key", ok.error());
     }
     return 0;
 }

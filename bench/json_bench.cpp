@@ -27,8 +27,9 @@ void BM_StrictParseArrayOfObjects(benchmark::State& state) {
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }
-    state.counters["per_object"] = benchmark::Counter(
-        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_object"] =
+        benchmark::Counter(static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StrictParseArrayOfObjects)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 

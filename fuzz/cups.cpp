@@ -15,9 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)usb::merge_discovered_devices(std::move(printers), queues);
             break;
         }
-        case 1: (void)usb::parse_lpstat_usb_queues(in.text()); break;
-        case 2: (void)usb::is_no_destinations_message(in.text()); break;
-        default: (void)usb::decode_output(in.text()); break;
+        case 1:
+            (void)usb::parse_lpstat_usb_queues(in.text());
+            break;
+        case 2:
+            (void)usb::is_no_destinations_message(in.text());
+            break;
+        default:
+            (void)usb::decode_output(in.text());
+            break;
     }
     return 0;
 }

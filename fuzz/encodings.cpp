@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (auto b = encoding::base64url_decode(in.text()); b && encoding::base64url_encode(*b) != in.text())
                 __builtin_trap();
             break;
-        case 2: (void)Uuid::parse(in.text()); break;
+        case 2:
+            (void)Uuid::parse(in.text());
+            break;
         default:
             if (auto t = time::parse_rfc3339(in.text()); t) (void)time::format_rfc3339(*t);
             break;

@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0:
             if (auto url = app::parse_url(in.text())) (void)url->path_text();
             break;
-        case 1: (void)app::deep_link_command(in.text()); break;
-        default: (void)app::read_launch_message(in.text()); break;
+        case 1:
+            (void)app::deep_link_command(in.text());
+            break;
+        default:
+            (void)app::read_launch_message(in.text());
+            break;
     }
     return 0;
 }

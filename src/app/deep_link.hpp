@@ -41,8 +41,7 @@ void handle_second_instance(ShellServices shell, StationState& state, const std:
 // link starts its own process_command_id. A payload that is not such a list
 // (not JSON, not a list, an element that is not a valid URL) is ignored
 // whole.
-void handle_opened_urls(ShellServices shell, StationState& state, std::string_view payload,
-                        DeepLinkSeams seams = {});
+void handle_opened_urls(ShellServices shell, StationState& state, std::string_view payload, DeepLinkSeams seams = {});
 
 // Not linked (or the database unavailable): shows and focuses the main
 // window. Linked: one station sync of its own and, for the first listed

@@ -88,8 +88,8 @@ runtime::Task<LockedAction> unlink_locked(StationState& state) {
 }
 
 runtime::Task<LockedAction> reset_identity_locked(ShellServices shell, StationState& state) {
-    co_return co_await locked_on_worker(state,
-                                  [shell = std::move(shell)](db::Database& db) { return reset_local_identity(shell, db); });
+    co_return co_await locked_on_worker(
+        state, [shell = std::move(shell)](db::Database& db) { return reset_local_identity(shell, db); });
 }
 
 bool cleanup_log_files(const std::filesystem::path& dir) {

@@ -10,7 +10,9 @@ namespace {
 constexpr const char* kStationIdSetting = "station_id";
 constexpr const char* kCompanyNameSetting = "company_name";
 
-tl::unexpected<std::string> page_error(std::string text) { return tl::unexpected<std::string>(std::move(text)); }
+tl::unexpected<std::string> page_error(std::string text) {
+    return tl::unexpected<std::string>(std::move(text));
+}
 
 }  // namespace
 
@@ -41,8 +43,7 @@ runtime::Task<LinkAnswer> begin_link(ShellServices shell, StationState& state, L
 
 runtime::Task<void> run_link_task(ShellServices shell, StationState& state, std::string station_id,
                                   std::string request_id, LinkSeams seams) {
-    auto company_id = co_await cloud::wait_for_authorization(seams.environment(), station_id, request_id,
-                                                             seams.timing);
+    auto company_id = co_await cloud::wait_for_authorization(seams.environment(), station_id, request_id, seams.timing);
     if (!company_id) co_return;
     auto identity = co_await cloud::me(seams.environment(), station_id);
     if (!identity) co_return;

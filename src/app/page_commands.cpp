@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* kNull = "null";
 
-PageAnswer page_failure(const Error& error) { return tl::unexpected<std::string>(command_error(error)); }
+PageAnswer page_failure(const Error& error) {
+    return tl::unexpected<std::string>(command_error(error));
+}
 
 void answer(PageResolver& resolver, PageAnswer result) {
     if (result)
@@ -90,13 +92,15 @@ bool route_command(std::string_view name, ShellServices shell, StationState* sta
         case Command::Summary:
             spawner->spawn("station_summary", answer_with(summary_on_worker(*state, seams.now()), resolver));
             break;
-        case Command::Unlink: spawner->spawn("unlink_station", answer_with(unlink_station(*state), resolver)); break;
+        case Command::Unlink:
+            spawner->spawn("unlink_station", answer_with(unlink_station(*state), resolver));
+            break;
         case Command::Reset:
             spawner->spawn("reset_identity", answer_with(reset_identity(shell, *state), resolver));
             break;
         default:
-            spawner->spawn("begin_link", answer_begin_link(std::move(shell), *state, std::move(resolver),
-                                                           std::move(seams.link)));
+            spawner->spawn("begin_link",
+                           answer_begin_link(std::move(shell), *state, std::move(resolver), std::move(seams.link)));
             break;
     }
     return true;

@@ -46,7 +46,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 // Completions as (error, values...) instead of exceptions.
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // The lock file's descriptor; closing it releases the lock.
 class LockFile {
@@ -125,8 +127,7 @@ std::optional<LaunchMessage> decode(std::string_view text) {
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto args = parsed->find("args");
     auto cwd = parsed->find("cwd");
-    if (args == parsed->end() || !args->is_array() || cwd == parsed->end() || !cwd->is_string())
-        return std::nullopt;
+    if (args == parsed->end() || !args->is_array() || cwd == parsed->end() || !cwd->is_string()) return std::nullopt;
     LaunchMessage launch;
     for (const auto& arg : *args) {
         if (!arg.is_string()) return std::nullopt;
@@ -141,8 +142,7 @@ runtime::Task<std::optional<std::string>> read_all(Socket& socket) {
     std::string data;
     std::array<char, 4096> chunk{};
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk),
-                                                       kTuple);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
         data.append(chunk.data(), n);
         if (data.size() > kMaxMessage) co_return std::nullopt;
         if (ec == asio::error::eof) co_return data;
@@ -152,8 +152,7 @@ runtime::Task<std::optional<std::string>> read_all(Socket& socket) {
 
 // The later launch's side: connect (the first may not listen yet), check
 // that the peer is this user, send, and wait for the acknowledgement.
-runtime::Task<Status> hand_over(std::string path, std::string message,
-                                std::chrono::steady_clock::time_point deadline) {
+runtime::Task<Status> hand_over(std::string path, std::string message, std::chrono::steady_clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
     Socket socket(ex);
     for (;;) {
@@ -166,8 +165,7 @@ runtime::Task<Status> hand_over(std::string path, std::string message,
         co_await pause.async_wait(asio::use_awaitable);
     }
     if (!same_user(socket)) co_return fail("the running station belongs to another user");
-    auto [write_ec, written] =
-        co_await asio::async_write(socket, asio::buffer(message), kTuple);
+    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(message), kTuple);
     if (write_ec) co_return fail("hand-over failed: " + write_ec.message());
     std::error_code ec;
     socket.shutdown(Socket::shutdown_send, ec);
@@ -303,6 +301,8 @@ std::filesystem::path default_instance_directory() {
            (std::string(config::kBundleId) + "-" + std::to_string(::geteuid()));
 }
 
-std::optional<LaunchMessage> read_launch_message(std::string_view text) { return decode(text); }
+std::optional<LaunchMessage> read_launch_message(std::string_view text) {
+    return decode(text);
+}
 
 }  // namespace zelmorant::app

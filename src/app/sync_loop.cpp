@@ -188,11 +188,11 @@ runtime::Task<void> SyncLoop::send_heartbeats(std::vector<db::PrinterRow> printe
         if (!printer.adapter_id) continue;
         const std::string& adapter_id = *printer.adapter_id;
         // A broken presence lock counts as online.
-        const bool online = state_.physical
-                                .with([&](physical::PhysicalAvailability& map) { return map.is_online(adapter_id); })
-                                .value_or(true);
-        auto beating = cloud::adapter_heartbeat(seams_.environment(), adapter_id,
-                                                std::string(online ? kOnline : kOffline));
+        const bool online =
+            state_.physical.with([&](physical::PhysicalAvailability& map) { return map.is_online(adapter_id); })
+                .value_or(true);
+        auto beating =
+            cloud::adapter_heartbeat(seams_.environment(), adapter_id, std::string(online ? kOnline : kOffline));
         auto beat = co_await std::move(beating);
         if (beat) continue;
         log_background_error("adapter_heartbeat", beat.error());

@@ -10,10 +10,18 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
     return lower(c) - 'a' + 10;
@@ -33,15 +41,21 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 // Percent-encode sets, by byte (every byte of a multi-byte character is
 // above 0x7E and so encoded).
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_control_set(unsigned char c) {
+    return c < 0x20 || c > 0x7E;
+}
 bool in_fragment_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool in_query_set(unsigned char c) {
     return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool in_special_query_set(unsigned char c) {
+    return in_query_set(c) || c == '\'';
+}
+bool in_path_set(unsigned char c) {
+    return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+}
 bool in_userinfo_set(unsigned char c) {
     return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
            c == '|';
@@ -62,14 +76,31 @@ void append_encoded(std::string& out, char c, Set in_set) {
 
 bool is_forbidden_host(unsigned char c) {
     switch (c) {
-        case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+        case 0x00:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
             return true;
         default:
             return false;
     }
 }
-bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
+bool is_forbidden_domain(unsigned char c) {
+    return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
 
 std::string percent_decode(std::string_view in) {
     std::string out;
@@ -315,15 +346,31 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || equals_ignore_case(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
     return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
            equals_ignore_case(s, "%2e%2e");
 }
 
 enum class State {
-    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority,
-    Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    PathOrAuthority,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 }  // namespace
@@ -363,7 +410,9 @@ std::optional<Url> parse_url(std::string_view text) {
     const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = p < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
-        auto remaining_starts_with = [&](char ch) { return p + 1 < size && input[static_cast<std::size_t>(p + 1)] == ch; };
+        auto remaining_starts_with = [&](char ch) {
+            return p + 1 < size && input[static_cast<std::size_t>(p + 1)] == ch;
+        };
         const bool slash_like = c == '/' || (special && c == '\\');
 
         switch (state) {

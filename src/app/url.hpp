@@ -18,7 +18,7 @@ struct Url {
     std::string password;
     std::optional<std::string> host;  // none: the URL has no host
     std::optional<std::uint16_t> port;
-    std::vector<std::string> path;    // the segments, unless the path is opaque
+    std::vector<std::string> path;  // the segments, unless the path is opaque
     std::optional<std::string> opaque_path;
     std::optional<std::string> query;
     std::optional<std::string> fragment;

@@ -81,7 +81,9 @@ runtime::Task<Result<RequestBuilder>> authenticated(Client client, std::string b
 // unchanged); empty, "." and ".." are refused.
 Result<std::string> path_segment(std::string_view value);
 
-inline bool is_success(const Response& r) { return r.status >= 200 && r.status <= 299; }
+inline bool is_success(const Response& r) {
+    return r.status >= 200 && r.status <= 299;
+}
 
 // The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -53,7 +53,8 @@ Status reschedule_all(Guarded<db::Database>& database, const Reschedule& entries
 runtime::Task<Result<std::vector<Delivery>>> pending_deliveries(config::Environment env, std::string adapter_id) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = co_await adapter_request(*http, curl::Method::Get, env.api_base_url, "/printer-adapter/pending-deliveries", adapter_id);
+    auto request = co_await adapter_request(*http, curl::Method::Get, env.api_base_url,
+                                            "/printer-adapter/pending-deliveries", adapter_id);
     if (!request) co_return fail(request.error());
     auto sending = request->send();
     auto response = co_await std::move(sending);
@@ -67,7 +68,8 @@ runtime::Task<Result<std::vector<Delivery>>> pending_deliveries(config::Environm
 runtime::Task<Status> adapter_heartbeat(config::Environment env, std::string adapter_id, std::string presence) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = co_await adapter_request(*http, curl::Method::Post, env.api_base_url, "/printer-adapter/heartbeat", adapter_id);
+    auto request =
+        co_await adapter_request(*http, curl::Method::Post, env.api_base_url, "/printer-adapter/heartbeat", adapter_id);
     if (!request) co_return fail(request.error());
     json::Json body = {{"estado", "active"}, {"presence", presence}};
     auto sending = request->json(body).send();
@@ -77,12 +79,12 @@ runtime::Task<Status> adapter_heartbeat(config::Environment env, std::string ada
     co_return Status{};
 }
 
-runtime::Task<Result<std::vector<CloudAuditResult>>> send_audit_events(config::Environment env,
-                                                                       std::string adapter_id,
+runtime::Task<Result<std::vector<CloudAuditResult>>> send_audit_events(config::Environment env, std::string adapter_id,
                                                                        std::vector<CloudAuditEvent> events) {
     auto http = client();
     if (!http) co_return fail(http.error());
-    auto request = co_await adapter_request(*http, curl::Method::Post, env.api_base_url, "/printer-adapter/audit-events", adapter_id);
+    auto request = co_await adapter_request(*http, curl::Method::Post, env.api_base_url,
+                                            "/printer-adapter/audit-events", adapter_id);
     if (!request) co_return fail(request.error());
     json::Json list = json::Json::array();
     for (const auto& event : events) list.push_back(to_json(event));
@@ -115,8 +117,7 @@ Result<CloudAuditEvent> cloud_event(const db::AuditQueueRow& row) {
     put("station_version", row.station_version);
     put("adapter_version", row.adapter_version);
     put("trace_id", row.trace_id);
-    return CloudAuditEvent{row.event_id, row.delivery_id, row.event_type, rfc3339_time(row.occurred_at),
-                           std::move(p)};
+    return CloudAuditEvent{row.event_id, row.delivery_id, row.event_type, rfc3339_time(row.occurred_at), std::move(p)};
 }
 
 runtime::Task<Status> sync_audit_queue(Guarded<db::Database>& database, config::Environment env,

@@ -26,8 +26,7 @@ runtime::Task<Status> adapter_heartbeat(config::Environment env, std::string ada
 
 // POST "/printer-adapter/audit-events" with {"events":[...]} (operation
 // "audit_events"); the cloud's verdicts in its order.
-runtime::Task<Result<std::vector<CloudAuditResult>>> send_audit_events(config::Environment env,
-                                                                       std::string adapter_id,
+runtime::Task<Result<std::vector<CloudAuditResult>>> send_audit_events(config::Environment env, std::string adapter_id,
                                                                        std::vector<CloudAuditEvent> events);
 
 // The uploaded form of a queued row: its payload object with the row's

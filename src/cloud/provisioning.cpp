@@ -25,7 +25,9 @@ runtime::Task<Result<std::string>> load_or_make(std::string account) {
 
 }  // namespace
 
-std::string station_key_account(std::string_view station_id) { return "station:" + std::string(station_id); }
+std::string station_key_account(std::string_view station_id) {
+    return "station:" + std::string(station_id);
+}
 std::string provisioning_account(std::string_view station_id) {
     return "provisioning:" + std::string(station_id);
 }
@@ -76,8 +78,7 @@ Result<StationMe> StationMe::read(const json::Json& value) {
     return StationMe{std::move(*company)};
 }
 
-runtime::Task<Result<std::string>> begin(config::Environment env, std::string station_id,
-                                         std::string station_name) {
+runtime::Task<Result<std::string>> begin(config::Environment env, std::string station_id, std::string station_name) {
     const std::string station_account = station_key_account(station_id);
     const std::string secret_account = provisioning_account(station_id);
     auto station_key = co_await load_or_make(station_account);
@@ -139,8 +140,7 @@ runtime::Task<Result<std::int64_t>> wait_for_authorization(config::Environment e
                 if (!status->empresa) co_return fail("authorized company missing");
                 co_return *status->empresa;
             }
-            if (status->status == "denied" || status->status == "expired")
-                co_return fail("authorization unavailable");
+            if (status->status == "denied" || status->status == "expired") co_return fail("authorization unavailable");
         } else if (response->status >= 400 && response->status <= 499) {
             co_return fail(http_error(*response, "provisioning_status"));
         }

@@ -61,8 +61,7 @@ struct StationMe {
 
 // Loads or makes the station key and the provisioning secret, writes both
 // back, and registers a provisioning request; yields its id.
-runtime::Task<Result<std::string>> begin(config::Environment env, std::string station_id,
-                                         std::string station_name);
+runtime::Task<Result<std::string>> begin(config::Environment env, std::string station_id, std::string station_name);
 
 // The monotonic clock and the pause of the status wait (tests replace them).
 struct PollTiming {

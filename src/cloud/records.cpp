@@ -22,17 +22,18 @@ Result<std::vector<T>> read_list(const json::Record& record, std::string_view fi
 }
 
 // Unwraps each Result into a field, returning its error on failure.
-#define ZM_READ(target, expr)                     \
-    do {                                          \
-        auto zm_value = (expr);                   \
+#define ZM_READ(target, expr)                         \
+    do {                                              \
+        auto zm_value = (expr);                       \
         if (!zm_value) return fail(zm_value.error()); \
-        target = std::move(*zm_value);            \
+        target = std::move(*zm_value);                \
     } while (false)
 
 }  // namespace
 
 Result<CommandEnvelope> read_command_envelope(const json::Json& value) {
-    auto r = json::Record::of(value, "CommandEnvelope", {"version", "ephemeral_public_key", "salt", "iv", "ciphertext"});
+    auto r =
+        json::Record::of(value, "CommandEnvelope", {"version", "ephemeral_public_key", "salt", "iv", "ciphertext"});
     if (!r) return fail(r.error());
     CommandEnvelope e;
     ZM_READ(e.version, r->integer<std::uint8_t>("version"));

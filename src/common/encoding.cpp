@@ -83,8 +83,12 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> data) { return encode(data, kStd, true); }
-std::string base64url_encode(std::span<const std::uint8_t> data) { return encode(data, kUrl, false); }
+std::string base64_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kStd, true);
+}
+std::string base64url_encode(std::span<const std::uint8_t> data) {
+    return encode(data, kUrl, false);
+}
 
 std::optional<Bytes> base64_decode(std::string_view text) {
     static const auto t = table(kStd);

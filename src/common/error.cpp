@@ -21,8 +21,7 @@ std::string describe_exception(std::exception_ptr error) {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     return "unknown exception";
 }
 

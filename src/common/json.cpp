@@ -94,22 +94,33 @@ Result<Json> parse(std::string_view text, std::size_t max_depth) {
     return std::move(builder).result();
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 std::string dump(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case Json::value_t::string:
+            return "string " + v.dump();
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -132,8 +143,8 @@ Result<Record> Record::of(const Json& value, std::string_view type_name,
     if (value.is_object()) return r;
     if (value.is_array()) {
         if (value.size() > r.fields_.size())
-            return fail("invalid length " + std::to_string(value.size()) + ", expected struct " +
-                        r.type_name_ + " with " + std::to_string(r.fields_.size()) + " elements");
+            return fail("invalid length " + std::to_string(value.size()) + ", expected struct " + r.type_name_ +
+                        " with " + std::to_string(r.fields_.size()) + " elements");
         return r;
     }
     return fail("invalid type: " + describe(value) + ", expected struct " + r.type_name_);

@@ -47,8 +47,7 @@ Result<T> as_integer(const Json& v, std::string_view what) {
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
         if constexpr (std::is_unsigned_v<T>) {
-            if (i < 0)
-                return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(what));
+            if (i < 0) return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(what));
             if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
                 return fail("invalid value: integer `" + std::to_string(i) + "`, expected " + std::string(what));
         } else {

@@ -26,11 +26,16 @@ std::mutex& sink_mutex() {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -75,7 +80,9 @@ std::string format_json_line(const Event& event) {
     return json::dump(line);
 }
 
-std::string file_name_for(time::SystemTime t) { return "station.log." + time::format_utc_date(t); }
+std::string file_name_for(time::SystemTime t) {
+    return "station.log." + time::format_utc_date(t);
+}
 
 DailyFileSink::DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
 

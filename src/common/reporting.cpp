@@ -14,8 +14,7 @@ std::string sanitized_error_code(std::string_view text) {
     inner = text::trim(inner);
     if (inner.empty() || inner.size() > 80) return fallback;
     for (char c : inner) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
-                  c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
         if (!ok) return fallback;
     }
     return std::string(inner);

@@ -21,7 +21,9 @@ std::string sanitized_error_code(std::string_view text);
 
 // Logs "station command failed" and returns the fixed page error text.
 std::string command_error(std::string_view error_text);
-inline std::string command_error(const Error& error) { return command_error(error.message()); }
+inline std::string command_error(const Error& error) {
+    return command_error(error.message());
+}
 
 // "link_rate_limited" when the outermost message mentions "rate_limited",
 // else command_error.

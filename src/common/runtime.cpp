@@ -62,8 +62,7 @@ void spawn_task(Executor ex, std::string name, Task<void> task) {
     asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
         const std::string what = describe_exception(e);
-        log::error("zelmorant_station_lib::runtime", "background task failed",
-                   {{"task", name}, {"error", what}});
+        log::error("zelmorant_station_lib::runtime", "background task failed", {{"task", name}, {"error", what}});
     });
 }
 
@@ -73,7 +72,9 @@ Runtime::Runtime(std::size_t threads) : guard_(io_.get_executor()) {
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     guard_.reset();

@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +22,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 // Coroutine rules in this code base:
 // - A coroutine takes its inputs as parameters by value. Never spawn a
@@ -93,21 +93,21 @@ Task<R> spawn_blocking(F fn) {
     // Named, not a temporary inside the co_await expression: GCC 12 may
     // destroy such temporaries twice.
     auto init = [fn = std::move(fn), ex](auto handler) mutable {
-            // The handler is moved out and run on the executor; the worker
-            // keeps no live reference to the awaiting coroutine.
-            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-            BlockingPool::instance().submit([fn = std::move(fn), slot, ex]() mutable {
-                auto [error, value] = detail::run_job<R>(fn);
-                asio::post(ex, [slot, error = error, value = std::move(value)]() mutable {
-                    auto h = std::move(**slot);
-                    slot->reset();
-                    h(error, std::move(value));
-                });
+        // The handler is moved out and run on the executor; the worker
+        // keeps no live reference to the awaiting coroutine.
+        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        BlockingPool::instance().submit([fn = std::move(fn), slot, ex]() mutable {
+            auto [error, value] = detail::run_job<R>(fn);
+            asio::post(ex, [slot, error = error, value = std::move(value)]() mutable {
+                auto h = std::move(**slot);
+                slot->reset();
+                h(error, std::move(value));
             });
-        };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                void(std::exception_ptr, std::optional<V>)>(
-        std::move(init), asio::use_awaitable);
+        });
+    };
+    auto result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+            std::move(init), asio::use_awaitable);
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
@@ -121,40 +121,40 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
     auto state = std::make_shared<detail::BlockingState<V>>();
     auto timer = std::make_shared<asio::steady_timer>(ex, limit);
     auto init = [fn = std::move(fn), ex, state, timer](auto handler) mutable {
-            auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-            state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<V> v) {
-                asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
-                    timer->cancel();
-                    auto h = std::move(**slot);
-                    slot->reset();
-                    h(e, std::move(v));
-                });
-            };
-            // The first of worker and timer to finish resumes the awaiter;
-            // the other does nothing (an abandoned worker never touches the
-            // executor, which may be gone by then).
-            auto finish = [state](std::exception_ptr e, std::optional<V> v) {
-                std::function<void(std::exception_ptr, std::optional<V>)> complete;
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->done) return false;
-                    state->done = true;
-                    complete = std::move(state->complete);
-                }
-                complete(e, std::move(v));
-                return true;
-            };
-            timer->async_wait([finish](const std::error_code& ec) {
-                if (!ec) finish(nullptr, std::nullopt);
-            });
-            BlockingPool::instance().submit([fn = std::move(fn), finish]() mutable {
-                auto [error, value] = detail::run_job<R>(fn);
-                finish(error, std::move(value));
+        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<V> v) {
+            asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
+                timer->cancel();
+                auto h = std::move(**slot);
+                slot->reset();
+                h(e, std::move(v));
             });
         };
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                                void(std::exception_ptr, std::optional<V>)>(
-        std::move(init), asio::use_awaitable);
+        // The first of worker and timer to finish resumes the awaiter;
+        // the other does nothing (an abandoned worker never touches the
+        // executor, which may be gone by then).
+        auto finish = [state](std::exception_ptr e, std::optional<V> v) {
+            std::function<void(std::exception_ptr, std::optional<V>)> complete;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->done) return false;
+                state->done = true;
+                complete = std::move(state->complete);
+            }
+            complete(e, std::move(v));
+            return true;
+        };
+        timer->async_wait([finish](const std::error_code& ec) {
+            if (!ec) finish(nullptr, std::nullopt);
+        });
+        BlockingPool::instance().submit([fn = std::move(fn), finish]() mutable {
+            auto [error, value] = detail::run_job<R>(fn);
+            finish(error, std::move(value));
+        });
+    };
+    auto result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
+            std::move(init), asio::use_awaitable);
     co_return result;
 }
 
@@ -186,19 +186,21 @@ Task<std::vector<T>> gather(std::vector<Task<T>> tasks, std::function<T(std::exc
         state->left = count;
         state->handler.emplace(std::move(handler));
         for (std::size_t i = 0; i < count; ++i) {
-            asio::co_spawn(ex, std::move(pending[i]), [state, ex, i, on_error](std::exception_ptr error, auto... value) {
-                std::lock_guard lock(state->mutex);
-                if (error)
-                    state->results[i].emplace(on_error(error));
-                else
-                    state->results[i].emplace(std::move(value)...);
-                if (--state->left > 0) return;
-                std::vector<T> out;
-                out.reserve(state->results.size());
-                for (auto& r : state->results) out.push_back(std::move(*r));
-                asio::post(ex, [h = std::move(*state->handler), out = std::move(out)]() mutable { h(std::move(out)); });
-                state->handler.reset();
-            });
+            asio::co_spawn(
+                ex, std::move(pending[i]), [state, ex, i, on_error](std::exception_ptr error, auto... value) {
+                    std::lock_guard lock(state->mutex);
+                    if (error)
+                        state->results[i].emplace(on_error(error));
+                    else
+                        state->results[i].emplace(std::move(value)...);
+                    if (--state->left > 0) return;
+                    std::vector<T> out;
+                    out.reserve(state->results.size());
+                    for (auto& r : state->results) out.push_back(std::move(*r));
+                    asio::post(ex,
+                               [h = std::move(*state->handler), out = std::move(out)]() mutable { h(std::move(out)); });
+                    state->handler.reset();
+                });
         }
     };
     auto results = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::vector<T>)>(

@@ -85,8 +85,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         !digits(s, 8, 2, d))
         return std::nullopt;
     if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-        !digits(s, 17, 2, sec))
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
     date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                              date::day{static_cast<unsigned>(d)}};
@@ -110,8 +109,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (s[pos] == '+' || s[pos] == '-') {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-            !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+            oh > 23 || om > 59)
             return std::nullopt;
         offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
@@ -134,8 +133,12 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return SystemTime{nanoseconds{static_cast<std::int64_t>(total)}};
 }
 
-SystemTime now() { return time_point_cast<nanoseconds>(system_clock::now()); }
-Instant monotonic_now() { return steady_clock::now(); }
+SystemTime now() {
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
+Instant monotonic_now() {
+    return steady_clock::now();
+}
 
 std::uint64_t unix_seconds(SystemTime t) {
     auto s = duration_cast<seconds>(t.time_since_epoch()).count();

@@ -20,8 +20,7 @@ int hex_value(char c) {
 
 Uuid Uuid::new_v4() {
     Bytes b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("random source failed");
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     return Uuid(b);
@@ -61,10 +60,12 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 std::string Uuid::to_string() const {
     std::string hex = encoding::hex_lower(bytes_);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-           hex.substr(16, 4) + "-" + hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
 }
 
-std::string new_uuid_text() { return Uuid::new_v4().to_string(); }
+std::string new_uuid_text() {
+    return Uuid::new_v4().to_string();
+}
 
 }  // namespace zelmorant

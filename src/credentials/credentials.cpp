@@ -80,10 +80,14 @@ Status delete_blocking(std::string_view account) {
 
 Error call_failure(Operation operation, std::string what) {
     switch (operation) {
-        case Operation::ReadOptional: return failed(store_error(std::move(what)), "secure store read failed", "read_optional");
-        case Operation::Read: return failed(store_error(std::move(what)), "secure store read failed", "read");
-        case Operation::Write: return failed(store_error(std::move(what)), "secure store write failed", "write");
-        case Operation::Delete: break;
+        case Operation::ReadOptional:
+            return failed(store_error(std::move(what)), "secure store read failed", "read_optional");
+        case Operation::Read:
+            return failed(store_error(std::move(what)), "secure store read failed", "read");
+        case Operation::Write:
+            return failed(store_error(std::move(what)), "secure store write failed", "write");
+        case Operation::Delete:
+            break;
     }
     return failed(store_error(std::move(what)), "secure store delete failed", "delete");
 }
@@ -92,7 +96,9 @@ std::chrono::steady_clock::duration call_limit() {
     return std::chrono::steady_clock::duration(g_call_limit.load());
 }
 
-void set_call_limit(std::chrono::steady_clock::duration limit) { g_call_limit.store(limit.count()); }
+void set_call_limit(std::chrono::steady_clock::duration limit) {
+    g_call_limit.store(limit.count());
+}
 
 // Each worker owns a copy of its account and value.
 runtime::Task<Result<std::optional<std::string>>> get_optional(std::string account) {
@@ -132,6 +138,8 @@ void warn_limited(std::string_view operation, std::uint64_t now) {
         log::warn(kTarget, "secure credential store operation failed", {{"operation", std::string(operation)}});
 }
 
-void reset_warning_time() { g_last_warning.store(0); }
+void reset_warning_time() {
+    g_last_warning.store(0);
+}
 
 }  // namespace zelmorant::credentials

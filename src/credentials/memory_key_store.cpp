@@ -21,7 +21,8 @@ Result<std::string> MemoryKeyStore::read(std::string_view service, std::string_v
     std::lock_guard lock(mutex_);
     if (failure_) return fail(store_error(*failure_));
     auto it = entries_.find(std::pair{std::string(service), std::string(account)});
-    if (it == entries_.end()) return fail(store_error("no matching entry found in secure storage", StoreFailure::NotFound));
+    if (it == entries_.end())
+        return fail(store_error("no matching entry found in secure storage", StoreFailure::NotFound));
     return it->second;
 }
 

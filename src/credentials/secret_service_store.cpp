@@ -11,15 +11,21 @@ namespace zelmorant::credentials {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.zelmorant.station.Credential",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.zelmorant.station.Credential",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -32,7 +38,9 @@ struct GErrorPtr {
     std::string text() const { return e && e->message ? e->message : "secret service call failed"; }
 };
 
-Error not_found() { return store_error("no matching entry found in secure storage", StoreFailure::NotFound); }
+Error not_found() {
+    return store_error("no matching entry found in secure storage", StoreFailure::NotFound);
+}
 
 class SecretServiceStore final : public KeyStore {
 public:
@@ -47,8 +55,8 @@ public:
     Result<std::string> read(std::string_view service, std::string_view account) override {
         std::string s(service), a(account);
         GErrorPtr err;
-        gchar* value = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account",
-                                                   a.c_str(), nullptr);
+        gchar* value =
+            secret_password_lookup_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
         if (err.e) return fail(store_error(err.text()));
         if (!value) return fail(not_found());
         std::string out(value);
@@ -60,9 +68,8 @@ public:
         std::string s(service), a(account), v(value);
         std::string label = "Zelmorant Station (" + a + ")";
         GErrorPtr err;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                 nullptr, &err.e, "service", s.c_str(), "account", a.c_str(),
-                                                 nullptr);
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr,
+                                                 &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
         // Wipe our copy of the secret.
         std::fill(v.begin(), v.end(), '\0');
         if (!ok || err.e) return fail(store_error(err.text()));
@@ -72,8 +79,8 @@ public:
     Status remove(std::string_view service, std::string_view account) override {
         std::string s(service), a(account);
         GErrorPtr err;
-        gboolean removed = secret_password_clear_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account",
-                                                      a.c_str(), nullptr);
+        gboolean removed =
+            secret_password_clear_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
         if (err.e) return fail(store_error(err.text()));
         if (!removed) return fail(not_found());
         return {};
@@ -82,6 +89,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<KeyStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<KeyStore> make_secret_service_store() {
+    return std::make_shared<SecretServiceStore>();
+}
 
 }  // namespace zelmorant::credentials

@@ -46,31 +46,26 @@ Result<Database> Database::open(const std::filesystem::path& path) {
         return fail(Error("database path contains a NUL character").context(kOpenContext));
 
     bool created = precreate_private_file(text);
-    auto conn = sqlite::Connection::open(text, sqlite::Connection::kReadWrite |
-                                                   sqlite::Connection::kCreate |
-                                                   sqlite::Connection::kUri |
-                                                   sqlite::Connection::kNoMutex);
+    auto conn = sqlite::Connection::open(text, sqlite::Connection::kReadWrite | sqlite::Connection::kCreate |
+                                                   sqlite::Connection::kUri | sqlite::Connection::kNoMutex);
     if (!conn) {
         if (created) ::unlink(text.c_str());
         return fail(std::move(conn.error()).context(kOpenContext));
     }
-    if (auto ok = conn->set_busy_timeout(5000); !ok)
-        return fail(std::move(ok.error()).context(kOpenContext));
+    if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(std::move(ok.error()).context(kOpenContext));
 
     Database db(std::move(*conn));
     if (auto ok = db.conn_.execute_batch("PRAGMA journal_mode = WAL"); !ok) return fail(ok.error());
     // Printers are removed once no unfinished job names them; finished job
     // rows stay behind, so the REFERENCES clause must not be enforced.
-    if (auto ok = db.conn_.execute_batch("PRAGMA foreign_keys = OFF"); !ok)
-        return fail(ok.error());
+    if (auto ok = db.conn_.execute_batch("PRAGMA foreign_keys = OFF"); !ok) return fail(ok.error());
     if (auto ok = db.conn_.execute_batch(schema::kCreateBatch); !ok) return fail(ok.error());
     if (auto ok = db.migrate(); !ok) return fail(ok.error());
     if (auto ok = db.recover_interrupted_jobs(); !ok) return fail(ok.error());
     return db;
 }
 
-Status Database::ensure_column(std::string_view table, std::string_view column,
-                               std::string_view definition) {
+Status Database::ensure_column(std::string_view table, std::string_view column, std::string_view definition) {
     // Identifiers come only from schema::kColumnMigrations, never from input.
     std::string probe = "SELECT 1 FROM pragma_table_info('";
     probe.append(table).append("') WHERE name=?1");
@@ -86,23 +81,20 @@ Status Database::migrate() {
     for (const auto& m : schema::kColumnMigrations) {
         if (auto ok = ensure_column(m.table, m.column, m.definition); !ok) return ok;
     }
-    if (auto ok = detail::as_status(conn_.execute(schema::kCreatePendingAuditIndex)); !ok)
-        return ok;
+    if (auto ok = detail::as_status(conn_.execute(schema::kCreatePendingAuditIndex)); !ok) return ok;
     auto stale = detail::query_value<std::int64_t>(conn_, schema::kStaleClaimIndexProbe);
     if (!stale) return fail(std::move(stale.error()));
     if (*stale)
         if (auto ok = detail::as_status(conn_.execute(schema::kDropClaimIndex)); !ok) return ok;
-    for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex,
-                     schema::kCreateRetentionIndex, schema::kCreateSyncedIndex})
+    for (auto sql : {schema::kCreateClaimIndex, schema::kCreateDueAuditIndex, schema::kCreateRetentionIndex,
+                     schema::kCreateSyncedIndex})
         if (auto ok = detail::as_status(conn_.execute(sql)); !ok) return ok;
 
     auto fallback = detail::query_value<std::int64_t>(
-        conn_,
-        "SELECT 1 FROM pragma_table_info('bluetooth_selection') WHERE name='fallback_endpoint'");
+        conn_, "SELECT 1 FROM pragma_table_info('bluetooth_selection') WHERE name='fallback_endpoint'");
     if (!fallback) return fail(std::move(fallback.error()));
     if (!*fallback) {
-        auto added =
-            conn_.execute("ALTER TABLE bluetooth_selection ADD COLUMN fallback_endpoint TEXT");
+        auto added = conn_.execute("ALTER TABLE bluetooth_selection ADD COLUMN fallback_endpoint TEXT");
         if (!added) return fail(std::move(added.error()));
     }
     const auto& rp = schema::kRequiresPairing;
@@ -110,25 +102,24 @@ Status Database::migrate() {
 }
 
 Status Database::recover_interrupted_jobs() {
-    auto station_id = detail::query_value<std::string>(
-        conn_, "SELECT value FROM setting WHERE key='station_id'");
+    auto station_id = detail::query_value<std::string>(conn_, "SELECT value FROM setting WHERE key='station_id'");
     if (!station_id) return fail(std::move(station_id.error()));
 
     struct Interrupted {
         std::string delivery_id;
         std::optional<std::string> adapter_id;
     };
-    auto jobs = detail::query_all<Interrupted>(
-        conn_,
-        "SELECT job.delivery_id, printer.adapter_id FROM print_job AS job "
-        "JOIN printer ON printer.id = job.printer_id WHERE job.state = 'printing'",
-        [](const sqlite::Statement& s) -> Result<Interrupted> {
-            auto id = s.text(0);
-            if (!id) return fail(std::move(id.error()));
-            auto adapter = s.optional_text(1);
-            if (!adapter) return fail(std::move(adapter.error()));
-            return Interrupted{std::move(*id), std::move(*adapter)};
-        });
+    auto jobs =
+        detail::query_all<Interrupted>(conn_,
+                                       "SELECT job.delivery_id, printer.adapter_id FROM print_job AS job "
+                                       "JOIN printer ON printer.id = job.printer_id WHERE job.state = 'printing'",
+                                       [](const sqlite::Statement& s) -> Result<Interrupted> {
+                                           auto id = s.text(0);
+                                           if (!id) return fail(std::move(id.error()));
+                                           auto adapter = s.optional_text(1);
+                                           if (!adapter) return fail(std::move(adapter.error()));
+                                           return Interrupted{std::move(*id), std::move(*adapter)};
+                                       });
     if (!jobs) return fail(std::move(jobs.error()));
 
     const std::string payload = json::dump(json::Json{{"outcome", "recovered_after_restart"}});
@@ -140,8 +131,8 @@ Status Database::recover_interrupted_jobs() {
                 "station_id) VALUES (?1,?2,?3,'delivery.uncertain',?4,datetime('now'),'station',"
                 "'uncertain','recovery',1,'station_restart','uncertain',?5,?6) "
                 "ON CONFLICT(event_id) DO NOTHING",
-                recovery_event_id(job.delivery_id), *job.adapter_id, job.delivery_id, payload,
-                config::kVersion, *station_id);
+                recovery_event_id(job.delivery_id), *job.adapter_id, job.delivery_id, payload, config::kVersion,
+                *station_id);
             if (!queued) return fail(std::move(queued.error()));
         }
         auto marked = conn_.execute(
@@ -154,15 +145,14 @@ Status Database::recover_interrupted_jobs() {
 }
 
 Result<std::optional<std::string>> Database::setting(std::string_view key) {
-    return detail::query_value<std::string>(conn_, "SELECT value FROM setting WHERE key = ?1",
-                                            key);
+    return detail::query_value<std::string>(conn_, "SELECT value FROM setting WHERE key = ?1", key);
 }
 
 Status Database::set_setting(std::string_view key, std::string_view value) {
-    return detail::as_status(conn_.execute(
-        "INSERT INTO setting(key,value) VALUES (?1,?2) "
-        "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-        key, value));
+    return detail::as_status(
+        conn_.execute("INSERT INTO setting(key,value) VALUES (?1,?2) "
+                      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                      key, value));
 }
 
 Status Database::delete_setting(std::string_view key) {
@@ -180,8 +170,7 @@ Result<bool> Database::record_station_command(std::string_view command_id) {
 
 Status Database::set_station_command_state(std::string_view command_id, std::string_view state) {
     return detail::as_status(conn_.execute(
-        "UPDATE station_command SET state=?2,updated_at=datetime('now') WHERE command_id=?1",
-        command_id, state));
+        "UPDATE station_command SET state=?2,updated_at=datetime('now') WHERE command_id=?1", command_id, state));
 }
 
 Status Database::clear_station_tables() {

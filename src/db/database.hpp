@@ -83,7 +83,7 @@ struct UsbSelectionRow {
     std::optional<std::string> usb_uri;
     std::string queue_name;
     std::string name;
-    std::string queue_owner;  // "station" or "user"
+    std::string queue_owner;      // "station" or "user"
     std::int64_t expires_at = 0;  // Unix milliseconds
 
     friend bool operator==(const UsbSelectionRow&, const UsbSelectionRow&) = default;
@@ -95,7 +95,7 @@ struct BluetoothSelectionRow {
     std::int64_t branch_id = 0;
     std::string physical_id;  // route text, e.g. "ble:..." or "classic:..."
     std::string name;
-    std::string transport;  // "ble" or "classic"
+    std::string transport;        // "ble" or "classic"
     std::int64_t expires_at = 0;  // Unix milliseconds
     std::optional<std::string> fallback_endpoint;
     bool requires_pairing = false;
@@ -166,25 +166,20 @@ public:
     Result<std::vector<std::string>> adapter_ids();
     Result<std::uint32_t> pending_count(std::string_view printer_id);
 
-    Status insert_wifi_printer(std::string_view id, std::string_view adapter_id,
-                               std::string_view name, std::string_view endpoint);
-    Status insert_bluetooth_printer(std::string_view id, std::string_view adapter_id,
-                                    std::string_view name, std::string_view endpoint);
+    Status insert_wifi_printer(std::string_view id, std::string_view adapter_id, std::string_view name,
+                               std::string_view endpoint);
+    Status insert_bluetooth_printer(std::string_view id, std::string_view adapter_id, std::string_view name,
+                                    std::string_view endpoint);
     // Inserts the printer and then sets its USB fields, in one transaction.
-    Status insert_usb_printer_with_metadata(std::string_view id, std::string_view adapter_id,
-                                            std::string_view name,
-                                            const std::optional<std::string>& usb_uri,
-                                            std::string_view endpoint,
+    Status insert_usb_printer_with_metadata(std::string_view id, std::string_view adapter_id, std::string_view name,
+                                            const std::optional<std::string>& usb_uri, std::string_view endpoint,
                                             std::string_view queue_owner);
 
-    Result<bool> update_wifi_printer(std::string_view adapter_id, std::string_view name,
-                                     std::string_view endpoint);
+    Result<bool> update_wifi_printer(std::string_view adapter_id, std::string_view name, std::string_view endpoint);
     Result<bool> update_bluetooth_printer(std::string_view adapter_id, std::string_view name,
                                           std::string_view endpoint);
-    Result<bool> update_usb_printer_with_metadata(std::string_view adapter_id,
-                                                  std::string_view name,
-                                                  const std::optional<std::string>& usb_uri,
-                                                  std::string_view endpoint,
+    Result<bool> update_usb_printer_with_metadata(std::string_view adapter_id, std::string_view name,
+                                                  const std::optional<std::string>& usb_uri, std::string_view endpoint,
                                                   std::string_view queue_owner);
 
     Result<bool> disconnect_printer_by_adapter(std::string_view adapter_id);
@@ -193,15 +188,12 @@ public:
     // USB queue clean-ups.
     Result<std::vector<UsbCleanupRow>> pending_usb_cleanups();
     // Each writes the clean-up row and the printer's flag in one transaction.
-    Status mark_usb_cleanup_pending(const std::optional<std::string>& usb_uri,
-                                    std::string_view queue_name);
+    Status mark_usb_cleanup_pending(const std::optional<std::string>& usb_uri, std::string_view queue_name);
     Status clear_usb_cleanup(std::string_view queue_name);
 
     // Print jobs.
-    Result<bool> accept_delivery(std::string_view delivery_id, std::string_view printer_id,
-                                 const json::Json& payload);
-    Result<std::optional<PrintJobRow>> claim_next_job(std::string_view printer_id,
-                                                      std::uint32_t max_attempts);
+    Result<bool> accept_delivery(std::string_view delivery_id, std::string_view printer_id, const json::Json& payload);
+    Result<std::optional<PrintJobRow>> claim_next_job(std::string_view printer_id, std::uint32_t max_attempts);
 
     // Job steps of the delivery cycle. Each is one transaction that writes a
     // job's state together with its audit event, so a crash leaves either
@@ -211,37 +203,30 @@ public:
     // 'retryable_failed' job of this printer is set back to 'accepted'; each
     // delivery so accepted gets its event. Any failure undoes them all.
     // Returns how many were accepted.
-    Result<std::uint32_t> accept_deliveries(std::string_view printer_id,
-                                            const std::vector<ListedDelivery>& deliveries,
+    Result<std::uint32_t> accept_deliveries(std::string_view printer_id, const std::vector<ListedDelivery>& deliveries,
                                             const DeliveryEvent& accepted_event);
     // The job the claim takes next (oldest created_at, then insertion
     // order), read without changing it.
-    Result<std::optional<PrintJobRow>> next_claimable_job(std::string_view printer_id,
-                                                          std::uint32_t max_attempts);
+    Result<std::optional<PrintJobRow>> next_claimable_job(std::string_view printer_id, std::uint32_t max_attempts);
     // Claims the job ('printing', one more attempt) and queues its event.
     // None, with nothing written, when the job is no longer claimable; an
     // error, with nothing written, when the event cannot be queued.
-    Result<std::optional<PrintJobRow>> claim_job(std::string_view delivery_id,
-                                                 std::string_view printer_id,
+    Result<std::optional<PrintJobRow>> claim_job(std::string_view delivery_id, std::string_view printer_id,
                                                  std::uint32_t max_attempts, const JobEvent& event);
     // Stores a job's final state and queues its event under a savepoint: an
     // event that cannot be queued leaves the state stored. An error: nothing
     // was stored. A value: the state is stored, and the value is the event's
     // result.
-    Result<Status> finish_job(std::string_view delivery_id, std::string_view state,
-                              bool transmission_started, const StepEvent& event);
+    Result<Status> finish_job(std::string_view delivery_id, std::string_view state, bool transmission_started,
+                              const StepEvent& event);
     // A claim that ends at once in a final state (a payload that cannot be
     // rendered): claim_job and finish_job in one transaction, the event
     // built from the claimed row. None when the job is no longer claimable.
-    Result<std::optional<Status>> claim_and_finish_job(std::string_view delivery_id,
-                                                       std::string_view printer_id,
-                                                       std::uint32_t max_attempts,
-                                                       std::string_view state,
-                                                       bool transmission_started,
-                                                       const JobEvent& event);
+    Result<std::optional<Status>> claim_and_finish_job(std::string_view delivery_id, std::string_view printer_id,
+                                                       std::uint32_t max_attempts, std::string_view state,
+                                                       bool transmission_started, const JobEvent& event);
     // A job's state alone; a delivery id without a job is no error.
-    Status set_job_state(std::string_view delivery_id, std::string_view state,
-                         bool transmission_started);
+    Status set_job_state(std::string_view delivery_id, std::string_view state, bool transmission_started);
 
     // Retention, never run inside a job step: clears the payload of every
     // 'printed' or 'uncertain' job whose audit events are all synced (the row
@@ -252,8 +237,7 @@ public:
     // Audit queue.
     Result<bool> enqueue_audit_event(const AuditQueueRow& row);
     Result<std::uint32_t> pending_audit_count(std::string_view adapter_id);
-    Result<std::vector<AuditQueueRow>> pending_audit_events(std::string_view adapter_id,
-                                                            std::uint32_t limit);
+    Result<std::vector<AuditQueueRow>> pending_audit_events(std::string_view adapter_id, std::uint32_t limit);
     // The upload's outcome for one batch, in one transaction: the events the
     // cloud took are synced, the others rescheduled with their reasons (one
     // more sync attempt, due again 30 seconds later). Any failure undoes all.
@@ -270,21 +254,19 @@ public:
     Status clear_station_tables();
 
     // Device selections.
-    Status store_usb_selection_with_metadata(std::string_view selection_id,
-                                             std::int64_t branch_id,
-                                             const std::optional<std::string>& usb_uri,
-                                             std::string_view queue_name, std::string_view name,
-                                             std::string_view queue_owner,
+    Status store_usb_selection_with_metadata(std::string_view selection_id, std::int64_t branch_id,
+                                             const std::optional<std::string>& usb_uri, std::string_view queue_name,
+                                             std::string_view name, std::string_view queue_owner,
                                              std::int64_t expires_at);
-    Status store_bluetooth_selection(
-        std::string_view selection_id, std::int64_t branch_id, std::string_view physical_id,
-        std::string_view name, std::string_view transport, std::int64_t expires_at,
-        const std::optional<std::string>& fallback_endpoint, bool requires_pairing);
-    Result<std::optional<UsbSelectionRow>> consume_usb_selection(std::int64_t branch_id,
-                                                                 std::string_view selection_id,
+    Status store_bluetooth_selection(std::string_view selection_id, std::int64_t branch_id,
+                                     std::string_view physical_id, std::string_view name, std::string_view transport,
+                                     std::int64_t expires_at, const std::optional<std::string>& fallback_endpoint,
+                                     bool requires_pairing);
+    Result<std::optional<UsbSelectionRow>> consume_usb_selection(std::int64_t branch_id, std::string_view selection_id,
                                                                  std::int64_t now);
-    Result<std::optional<BluetoothSelectionRow>> consume_bluetooth_selection(
-        std::int64_t branch_id, std::string_view selection_id, std::int64_t now);
+    Result<std::optional<BluetoothSelectionRow>> consume_bluetooth_selection(std::int64_t branch_id,
+                                                                             std::string_view selection_id,
+                                                                             std::int64_t now);
 
     // The one connection, for tests and fixtures that inspect or prepare the
     // file. Only while the caller holds the database lock.
@@ -293,14 +275,12 @@ public:
 private:
     explicit Database(sqlite::Connection conn) : conn_(std::move(conn)) {}
 
-    Status ensure_column(std::string_view table, std::string_view column,
-                         std::string_view definition);
+    Status ensure_column(std::string_view table, std::string_view column, std::string_view definition);
     Status migrate();
     Status recover_interrupted_jobs();
     // The guarded claim of one job and the re-read of its row; none when
     // the job is no longer claimable.
-    Result<std::optional<PrintJobRow>> claim_and_reread(std::string_view delivery_id,
-                                                        std::string_view printer_id,
+    Result<std::optional<PrintJobRow>> claim_and_reread(std::string_view delivery_id, std::string_view printer_id,
                                                         std::uint32_t max_attempts);
     Result<std::optional<PrintJobRow>> job(std::string_view delivery_id);
     Result<Status> finish_in_transaction(std::string_view delivery_id, std::string_view state,

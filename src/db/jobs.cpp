@@ -7,8 +7,8 @@ namespace zelmorant::db {
 
 namespace {
 
-#define ZM_READ(var, expr)     \
-    auto var = (expr);         \
+#define ZM_READ(var, expr) \
+    auto var = (expr);     \
     if (!var) return fail(std::move(var.error()))
 
 Result<PrintJobRow> job_from_row(const sqlite::Statement& s) {
@@ -18,8 +18,8 @@ Result<PrintJobRow> job_from_row(const sqlite::Statement& s) {
     ZM_READ(state, s.text(3));
     ZM_READ(attempts, s.integer<std::uint32_t>(4));
     ZM_READ(started, s.boolean(5));
-    return PrintJobRow{std::move(*delivery_id), std::move(*printer_id), std::move(*payload),
-                       std::move(*state), *attempts, *started};
+    return PrintJobRow{
+        std::move(*delivery_id), std::move(*printer_id), std::move(*payload), std::move(*state), *attempts, *started};
 }
 
 Result<AuditQueueRow> audit_from_row(const sqlite::Statement& s) {
@@ -32,12 +32,11 @@ Result<AuditQueueRow> audit_from_row(const sqlite::Statement& s) {
         field = std::move(*v);
         return {};
     };
-    for (Status st : {read(row.event_id), read(row.adapter_id), read(row.delivery_id),
-                      read(row.correlation_id), read(row.event_type), read(row.payload),
-                      read(row.occurred_at), read(row.source), read(row.state), read(row.stage),
-                      read(row.attempt), read(row.error_code), read(row.certainty),
-                      read(row.bytes_sent), read(row.adapter_version), read(row.station_version),
-                      read(row.station_id), read(row.trace_id), read(row.sync_attempts)}) {
+    for (Status st : {read(row.event_id), read(row.adapter_id), read(row.delivery_id), read(row.correlation_id),
+                      read(row.event_type), read(row.payload), read(row.occurred_at), read(row.source), read(row.state),
+                      read(row.stage), read(row.attempt), read(row.error_code), read(row.certainty),
+                      read(row.bytes_sent), read(row.adapter_version), read(row.station_version), read(row.station_id),
+                      read(row.trace_id), read(row.sync_attempts)}) {
         if (!st) return fail(std::move(st.error()));
     }
     return row;
@@ -45,11 +44,9 @@ Result<AuditQueueRow> audit_from_row(const sqlite::Statement& s) {
 
 #undef ZM_READ
 
-constexpr std::string_view kClaimable =
-    "state IN ('accepted','retryable_failed') AND attempts < ";
+constexpr std::string_view kClaimable = "state IN ('accepted','retryable_failed') AND attempts < ";
 
-constexpr std::string_view kJobColumns =
-    "delivery_id,printer_id,payload,state,attempts,transmission_started";
+constexpr std::string_view kJobColumns = "delivery_id,printer_id,payload,state,attempts,transmission_started";
 
 // Jobs accepted in the same second keep the order the cloud listed them in.
 constexpr std::string_view kClaimOrder = " ORDER BY created_at ASC, rowid ASC LIMIT 1";
@@ -86,8 +83,7 @@ Result<bool> Database::accept_delivery(std::string_view delivery_id, std::string
     return *n > 0;
 }
 
-Result<std::optional<PrintJobRow>> Database::claim_next_job(std::string_view printer_id,
-                                                            std::uint32_t max_attempts) {
+Result<std::optional<PrintJobRow>> Database::claim_next_job(std::string_view printer_id, std::uint32_t max_attempts) {
     std::string pick = "SELECT delivery_id FROM print_job WHERE printer_id=?1 AND ";
     pick.append(kClaimable).append("?2").append(kClaimOrder);
     auto picked = detail::query_value<std::string>(conn_, pick, printer_id, max_attempts);
@@ -97,8 +93,7 @@ Result<std::optional<PrintJobRow>> Database::claim_next_job(std::string_view pri
     return claim_and_reread(**picked, printer_id, max_attempts);
 }
 
-Result<std::optional<PrintJobRow>> Database::claim_and_reread(std::string_view delivery_id,
-                                                              std::string_view printer_id,
+Result<std::optional<PrintJobRow>> Database::claim_and_reread(std::string_view delivery_id, std::string_view printer_id,
                                                               std::uint32_t max_attempts) {
     // Repeats the whole condition of the pick: a row that changed in between
     // is not claimed.
@@ -150,22 +145,18 @@ Result<std::optional<PrintJobRow>> Database::next_claimable_job(std::string_view
     return detail::query_one<PrintJobRow>(conn_, pick, job_from_row, printer_id, max_attempts);
 }
 
-Result<std::optional<PrintJobRow>> Database::claim_job(std::string_view delivery_id,
-                                                       std::string_view printer_id,
-                                                       std::uint32_t max_attempts,
-                                                       const JobEvent& event) {
+Result<std::optional<PrintJobRow>> Database::claim_job(std::string_view delivery_id, std::string_view printer_id,
+                                                       std::uint32_t max_attempts, const JobEvent& event) {
     return detail::in_transaction(conn_, [&]() -> Result<std::optional<PrintJobRow>> {
         auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
         if (!row || !*row) return row;
-        if (auto queued = enqueue_built(*this, event(**row)); !queued)
-            return fail(std::move(queued.error()));
+        if (auto queued = enqueue_built(*this, event(**row)); !queued) return fail(std::move(queued.error()));
         return row;
     });
 }
 
-Result<Status> Database::finish_in_transaction(std::string_view delivery_id,
-                                               std::string_view state, bool transmission_started,
-                                               const StepEvent& event) {
+Result<Status> Database::finish_in_transaction(std::string_view delivery_id, std::string_view state,
+                                               bool transmission_started, const StepEvent& event) {
     if (auto stored = set_job_state(delivery_id, state, transmission_started); !stored)
         return fail(std::move(stored.error()));
     auto savepoint = sqlite::Savepoint::open(conn_, "job_event");
@@ -181,36 +172,30 @@ Result<Status> Database::finish_in_transaction(std::string_view delivery_id,
     return queued;
 }
 
-Result<Status> Database::finish_job(std::string_view delivery_id, std::string_view state,
-                                    bool transmission_started, const StepEvent& event) {
-    return detail::in_transaction(conn_, [&]() {
-        return finish_in_transaction(delivery_id, state, transmission_started, event);
-    });
+Result<Status> Database::finish_job(std::string_view delivery_id, std::string_view state, bool transmission_started,
+                                    const StepEvent& event) {
+    return detail::in_transaction(
+        conn_, [&]() { return finish_in_transaction(delivery_id, state, transmission_started, event); });
 }
 
-Result<std::optional<Status>> Database::claim_and_finish_job(std::string_view delivery_id,
-                                                             std::string_view printer_id,
-                                                             std::uint32_t max_attempts,
-                                                             std::string_view state,
-                                                             bool transmission_started,
-                                                             const JobEvent& event) {
+Result<std::optional<Status>> Database::claim_and_finish_job(std::string_view delivery_id, std::string_view printer_id,
+                                                             std::uint32_t max_attempts, std::string_view state,
+                                                             bool transmission_started, const JobEvent& event) {
     return detail::in_transaction(conn_, [&]() -> Result<std::optional<Status>> {
         auto row = claim_and_reread(delivery_id, printer_id, max_attempts);
         if (!row) return fail(std::move(row.error()));
         if (!*row) return std::optional<Status>();
-        auto finished = finish_in_transaction(delivery_id, state, transmission_started,
-                                              [&] { return event(**row); });
+        auto finished = finish_in_transaction(delivery_id, state, transmission_started, [&] { return event(**row); });
         if (!finished) return fail(std::move(finished.error()));
         return std::optional<Status>(std::move(*finished));
     });
 }
 
-Status Database::set_job_state(std::string_view delivery_id, std::string_view state,
-                               bool transmission_started) {
-    return detail::as_status(conn_.execute(
-        "UPDATE print_job SET state=?2,transmission_started=?3,updated_at=datetime('now') "
-        "WHERE delivery_id=?1",
-        delivery_id, state, transmission_started));
+Status Database::set_job_state(std::string_view delivery_id, std::string_view state, bool transmission_started) {
+    return detail::as_status(
+        conn_.execute("UPDATE print_job SET state=?2,transmission_started=?3,updated_at=datetime('now') "
+                      "WHERE delivery_id=?1",
+                      delivery_id, state, transmission_started));
 }
 
 Result<RetentionCounts> Database::apply_retention() {
@@ -235,8 +220,7 @@ Result<RetentionCounts> Database::apply_retention() {
             "AND synced_at < datetime('now', ?1)",
             "-" + std::to_string(kSyncedAuditRetentionDays) + " days");
         if (!deleted) return fail(std::move(deleted.error()));
-        return RetentionCounts{static_cast<std::uint64_t>(*cleared),
-                               static_cast<std::uint64_t>(*deleted)};
+        return RetentionCounts{static_cast<std::uint64_t>(*cleared), static_cast<std::uint64_t>(*deleted)};
     });
 }
 
@@ -247,24 +231,21 @@ Result<bool> Database::enqueue_audit_event(const AuditQueueRow& row) {
         "adapter_version,station_version,station_id,trace_id) VALUES "
         "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18) "
         "ON CONFLICT(event_id) DO NOTHING",
-        row.event_id, row.adapter_id, row.delivery_id, row.correlation_id, row.event_type,
-        row.payload, row.occurred_at, row.source, row.state, row.stage, row.attempt,
-        row.error_code, row.certainty, row.bytes_sent, row.adapter_version, row.station_version,
-        row.station_id, row.trace_id);
+        row.event_id, row.adapter_id, row.delivery_id, row.correlation_id, row.event_type, row.payload, row.occurred_at,
+        row.source, row.state, row.stage, row.attempt, row.error_code, row.certainty, row.bytes_sent,
+        row.adapter_version, row.station_version, row.station_id, row.trace_id);
     if (!n) return fail(std::move(n.error()));
     return *n > 0;
 }
 
 Result<std::uint32_t> Database::pending_audit_count(std::string_view adapter_id) {
     auto n = detail::query_value<std::uint32_t>(
-        conn_, "SELECT COUNT(*) FROM audit_queue WHERE adapter_id=?1 AND synced_at IS NULL",
-        adapter_id);
+        conn_, "SELECT COUNT(*) FROM audit_queue WHERE adapter_id=?1 AND synced_at IS NULL", adapter_id);
     if (!n) return fail(std::move(n.error()));
     return n->value_or(0);
 }
 
-Result<std::vector<AuditQueueRow>> Database::pending_audit_events(std::string_view adapter_id,
-                                                                  std::uint32_t limit) {
+Result<std::vector<AuditQueueRow>> Database::pending_audit_events(std::string_view adapter_id, std::uint32_t limit) {
     return detail::query_all<AuditQueueRow>(
         conn_,
         "SELECT event_id,adapter_id,delivery_id,correlation_id,event_type,payload,occurred_at,"

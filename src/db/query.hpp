@@ -16,8 +16,7 @@ namespace zelmorant::db::detail {
 // Every row of `sql` mapped by `map` (Statement& -> Result<T>); the first row
 // that does not map fails the whole query.
 template <class T, class Map, class... Args>
-Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map&& map,
-                                 const Args&... args) {
+Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql, Map&& map, const Args&... args) {
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
@@ -35,8 +34,7 @@ Result<std::vector<T>> query_all(sqlite::Connection& conn, std::string_view sql,
 
 // The first row of `sql` mapped by `map`, or none.
 template <class T, class Map, class... Args>
-Result<std::optional<T>> query_one(sqlite::Connection& conn, std::string_view sql, Map&& map,
-                                   const Args&... args) {
+Result<std::optional<T>> query_one(sqlite::Connection& conn, std::string_view sql, Map&& map, const Args&... args) {
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto b = stmt->bind_all(args...); !b) return fail(std::move(b.error()));
@@ -50,8 +48,7 @@ Result<std::optional<T>> query_one(sqlite::Connection& conn, std::string_view sq
 
 // A single-column value of the first row, or none.
 template <class T, class... Args>
-Result<std::optional<T>> query_value(sqlite::Connection& conn, std::string_view sql,
-                                     const Args&... args) {
+Result<std::optional<T>> query_value(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
     return query_one<T>(
         conn, sql, [](const sqlite::Statement& s) { return s.get<T>(0); }, args...);
 }

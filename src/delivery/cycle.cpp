@@ -74,8 +74,7 @@ runtime::Task<Result<std::vector<cloud::Delivery>>> Seams::fetch_from_cloud(std:
 
 Status mark_local_state(Guarded<db::Database>& database, std::string_view delivery_id, std::string_view state,
                         bool transmission_started) {
-    return database.with(
-        [&](db::Database& db) { return db.set_job_state(delivery_id, state, transmission_started); });
+    return database.with([&](db::Database& db) { return db.set_job_state(delivery_id, state, transmission_started); });
 }
 
 Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_id, std::string_view delivery_id,
@@ -97,20 +96,19 @@ runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRo
                                   db::PrintJobRow job, Seams seams) {
     const std::string id = job.delivery_id;
     // Rendering is CPU-bound (images): it runs on the blocking pool.
-    auto rendering = runtime::spawn_blocking([text = std::move(job.payload)]() mutable { return render(std::move(text)); });
+    auto rendering =
+        runtime::spawn_blocking([text = std::move(job.payload)]() mutable { return render(std::move(text)); });
     auto rendered = co_await std::move(rendering);
     if (!rendered) {
         // The claim and its failure are one step. The render error's text is
         // dropped: audit events carry codes only.
         auto failed = database.with([&](db::Database& db) {
-            return db.claim_and_finish_job(id, printer.id, kMaxAttempts, "retryable_failed", false,
-                                           [&](const db::PrintJobRow& claimed) {
-                                               return delivery_event(db, adapter_id, id, "delivery.failed",
-                                                                     "retryable_failed", "encode", claimed.attempts,
-                                                                     "not_sent", 0, "payload_invalid",
-                                                                     {{"outcome", "payload_invalid"}, {"retryable", true}},
-                                                                     seams.now());
-                                           });
+            return db.claim_and_finish_job(
+                id, printer.id, kMaxAttempts, "retryable_failed", false, [&](const db::PrintJobRow& claimed) {
+                    return delivery_event(db, adapter_id, id, "delivery.failed", "retryable_failed", "encode",
+                                          claimed.attempts, "not_sent", 0, "payload_invalid",
+                                          {{"outcome", "payload_invalid"}, {"retryable", true}}, seams.now());
+                });
         });
         if (!failed) co_return fail(std::move(failed.error()));
         if (!*failed) co_return Status{};  // no longer claimable
@@ -140,8 +138,8 @@ runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRo
                       const json::Json& payload) {
         return database.with([&](db::Database& db) {
             return db.finish_job(id, state, started, [&] {
-                return delivery_event(db, adapter_id, id, event_type, state, stage, job.attempts, certainty,
-                                      bytes_sent, code, payload, seams.now());
+                return delivery_event(db, adapter_id, id, event_type, state, stage, job.attempts, certainty, bytes_sent,
+                                      code, payload, seams.now());
             });
         });
     };
@@ -162,8 +160,8 @@ runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRo
         }
         case WriteOutcome::Uncertain: {
             const TransportError& error = result.error();
-            auto stored = finish("uncertain", true, "delivery.uncertain", "transport", "uncertain",
-                                 error.bytes_written, error.code, {{"outcome", "uncertain"}});
+            auto stored = finish("uncertain", true, "delivery.uncertain", "transport", "uncertain", error.bytes_written,
+                                 error.code, {{"outcome", "uncertain"}});
             if (!stored) co_return fail(std::move(stored.error()));
             warn_delivery("print delivery result is uncertain", error, "uncertain", "uncertain", job, adapter_id,
                           error.bytes_written);
@@ -190,8 +188,8 @@ runtime::Task<Status> poll(Guarded<db::Database>& database, db::PrinterRow print
     for (const auto& delivery : *deliveries) listed.push_back({delivery.delivery_id, delivery.payload});
     auto accepted = database.with([&](db::Database& db) {
         return db.accept_deliveries(printer.id, listed, [&](std::string_view delivery_id) {
-            return delivery_event(db, adapter_id, delivery_id, "delivery.accepted", "queued", "queue", 0, "not_sent",
-                                  0, std::nullopt, {{"outcome", "accepted"}}, seams.now());
+            return delivery_event(db, adapter_id, delivery_id, "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+                                  std::nullopt, {{"outcome", "accepted"}}, seams.now());
         });
     });
     if (!accepted) co_return fail(std::move(accepted.error()));

@@ -38,7 +38,9 @@ Result<std::vector<std::uint8_t>> encode_ticket(const json::Json& payload) {
 
 }  // namespace
 
-std::size_t ticket_width(std::uint16_t paper_width_mm) { return paper_width_mm == 80 ? 48 : 32; }
+std::size_t ticket_width(std::uint16_t paper_width_mm) {
+    return paper_width_mm == 80 ? 48 : 32;
+}
 
 Result<std::vector<std::uint8_t>> render(std::string payload_text) {
     auto document = json::parse(payload_text);

@@ -62,8 +62,7 @@ runtime::Task<transport::TransportStatus> retry_not_sent(Operation operation) {
 }
 
 // write_once with the one-retry rule: at most two writes of the same bytes.
-runtime::Task<transport::TransportStatus> write_with_one_retry(db::PrinterRow printer,
-                                                               std::vector<std::uint8_t> bytes,
+runtime::Task<transport::TransportStatus> write_with_one_retry(db::PrinterRow printer, std::vector<std::uint8_t> bytes,
                                                                Transports transports);
 
 }  // namespace zelmorant::delivery

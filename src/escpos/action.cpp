@@ -44,11 +44,16 @@ Result<Action> build(const Tag& tag, const json::Json* value) {
         return json::as_string(*value);
     };
     switch (tag.kind) {
-        case Kind::Begin: return Action{Begin{}};
-        case Kind::Cut: return Action{Cut{}};
-        case Kind::FeedCutPaper: return Action{FeedCutPaper{}};
-        case Kind::Bold: return Action{Bold{}};
-        case Kind::ClearFormatting: return Action{ClearFormatting{}};
+        case Kind::Begin:
+            return Action{Begin{}};
+        case Kind::Cut:
+            return Action{Cut{}};
+        case Kind::FeedCutPaper:
+            return Action{FeedCutPaper{}};
+        case Kind::Bold:
+            return Action{Bold{}};
+        case Kind::ClearFormatting:
+            return Action{ClearFormatting{}};
         case Kind::Feed: {
             if (!value || value->is_null()) return Action{Feed{}};
             auto n = json::as_integer<std::uint8_t>(*value, "u8");
@@ -93,8 +98,8 @@ Result<Action> read_array(const json::Json& v) {
     if (!tag) return fail(tag.error());
     std::size_t expected = (*tag)->has_value ? 2 : 1;
     if (v.size() != expected)
-        return fail("invalid length " + std::to_string(v.size()) + ", expected " +
-                    std::to_string(expected) + " elements for variant `" + std::string((*tag)->name) + "`");
+        return fail("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(expected) +
+                    " elements for variant `" + std::string((*tag)->name) + "`");
     return build(**tag, expected == 2 ? &v[1] : nullptr);
 }
 

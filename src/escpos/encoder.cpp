@@ -11,7 +11,9 @@ constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t GS = 0x1D;
 constexpr std::uint8_t LF = 0x0A;
 
-void put(Bytes& out, std::initializer_list<std::uint8_t> bytes) { out.insert(out.end(), bytes); }
+void put(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
+    out.insert(out.end(), bytes);
+}
 
 std::uint8_t feed_count(const Feed& f) {
     if (!f.lines || *f.lines == 0) return 1;
@@ -60,9 +62,7 @@ struct Appender {
         put(out, {ESC, 'E', 0x00, ESC, 'a', 0x00});
         return {};
     }
-    Status operator()(const Image& img) {
-        return append_block(raster_block(img.data));
-    }
+    Status operator()(const Image& img) { return append_block(raster_block(img.data)); }
     Status operator()(Image&& img) { return append_block(consume_raster_block(std::move(img.data))); }
     Status append_block(Result<Bytes> block) {
         if (!block) return fail(block.error());

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +31,9 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 // Luminance with the standard weights (0.299, 0.587, 0.114 in 8-bit fixed
 // point), then laid over white paper by its alpha.
-inline std::uint8_t luma(unsigned r, unsigned g, unsigned b) { return static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8); }
+inline std::uint8_t luma(unsigned r, unsigned g, unsigned b) {
+    return static_cast<std::uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
+}
 // (y * a + 255 * (255 - a) + 127) / 255, rounded; v * 0x8081 >> 23 is v / 255
 // for every v up to 65535.
 inline std::uint8_t over_white(unsigned y, unsigned a) {
@@ -78,8 +80,7 @@ public:
         block_.reserve(8 + row_bytes_ * static_cast<std::size_t>(height));
         block_.insert(block_.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes_ & 0xFF),
                                      static_cast<std::uint8_t>(row_bytes_ >> 8),
-                                     static_cast<std::uint8_t>(height & 0xFF),
-                                     static_cast<std::uint8_t>(height >> 8)});
+                                     static_cast<std::uint8_t>(height & 0xFF), static_cast<std::uint8_t>(height >> 8)});
     }
 
     void add(const std::uint8_t* row) {

@@ -41,7 +41,6 @@ Result<std::vector<std::uint8_t>> consume_raster_block(std::string value, const 
 
 // The same for the image file's bytes (PNG or JPEG); errors "invalid image"
 // and "empty image".
-Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file,
-                                                 const ImageBounds& bounds = {});
+Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds = {});
 
 }  // namespace zelmorant::escpos

@@ -94,8 +94,8 @@ float dot<0>(const float* w, const float* in, std::size_t count) {
 }
 
 template <int N>
-void filter_across(const float* sums, const int* first, const float* weights, std::size_t count,
-                   std::uint8_t* out, int width) {
+void filter_across(const float* sums, const int* first, const float* weights, std::size_t count, std::uint8_t* out,
+                   int width) {
     for (int x = 0; x < width; ++x) {
         const float acc = dot<N>(weights + static_cast<std::size_t>(x) * count, sums + first[x], count);
         out[x] = static_cast<std::uint8_t>(std::clamp(acc, 0.0f, 255.0f));
@@ -112,13 +112,27 @@ void Resampler::finish_row(float* sums) {
     std::uint8_t* out = out_.data();
     const int width = out_width_;
     switch (count) {
-        case 3: filter_across<3>(sums, first, weights, count, out, width); break;
-        case 4: filter_across<4>(sums, first, weights, count, out, width); break;
-        case 5: filter_across<5>(sums, first, weights, count, out, width); break;
-        case 6: filter_across<6>(sums, first, weights, count, out, width); break;
-        case 7: filter_across<7>(sums, first, weights, count, out, width); break;
-        case 8: filter_across<8>(sums, first, weights, count, out, width); break;
-        default: filter_across<0>(sums, first, weights, count, out, width); break;
+        case 3:
+            filter_across<3>(sums, first, weights, count, out, width);
+            break;
+        case 4:
+            filter_across<4>(sums, first, weights, count, out, width);
+            break;
+        case 5:
+            filter_across<5>(sums, first, weights, count, out, width);
+            break;
+        case 6:
+            filter_across<6>(sums, first, weights, count, out, width);
+            break;
+        case 7:
+            filter_across<7>(sums, first, weights, count, out, width);
+            break;
+        case 8:
+            filter_across<8>(sums, first, weights, count, out, width);
+            break;
+        default:
+            filter_across<0>(sums, first, weights, count, out, width);
+            break;
     }
     std::fill(sums, sums + in_width_, 0.0f);
     sink_(out_.data());

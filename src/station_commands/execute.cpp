@@ -15,8 +15,7 @@ Status check_expiry(std::string_view expires_at, std::int64_t now_ms) {
     const auto instant = time::parse_rfc3339(expires_at);
     if (!instant) return fail("expires_at is not an RFC 3339 date-time");
     // Sub-millisecond digits are cut off, towards the earlier instant.
-    const auto expiry_ms =
-        std::chrono::floor<std::chrono::milliseconds>(instant->time_since_epoch()).count();
+    const auto expiry_ms = std::chrono::floor<std::chrono::milliseconds>(instant->time_since_epoch()).count();
     if (expiry_ms <= now_ms) return fail(std::string(kCommandExpired));
     return {};
 }
@@ -71,17 +70,14 @@ runtime::Task<CommandResult> execute(Guarded<db::Database>& db, cloud::CloudComm
     if (operation == "disconnect") co_return disconnect_command(db, command);
     if (operation == "remove") co_return remove_command(command);
     if (operation == "add_wifi") co_return co_await add_wifi(db, std::move(command), std::move(*payload));
-    if (operation == "edit_connection")
-        co_return co_await edit_connection(db, std::move(command), std::move(*payload));
+    if (operation == "edit_connection") co_return co_await edit_connection(db, std::move(command), std::move(*payload));
     if (operation == "usb_scan") co_return co_await usb_scan(db, std::move(command), std::move(*payload));
     if (operation == "add_usb") co_return co_await add_usb(db, std::move(command), std::move(*payload));
     if (operation == "edit_usb") co_return co_await edit_usb(db, std::move(command), std::move(*payload));
-    if (operation == "bluetooth_scan")
-        co_return co_await bluetooth_scan(db, std::move(command), std::move(*payload));
+    if (operation == "bluetooth_scan") co_return co_await bluetooth_scan(db, std::move(command), std::move(*payload));
     if (operation == "bluetooth_discover")
         co_return co_await bluetooth_discover(db, std::move(command), std::move(*payload));
-    if (operation == "add_bluetooth")
-        co_return co_await add_bluetooth(db, std::move(command), std::move(*payload));
+    if (operation == "add_bluetooth") co_return co_await add_bluetooth(db, std::move(command), std::move(*payload));
     co_return fail(std::string(kUnsupportedOperation));
 }
 

@@ -24,7 +24,9 @@ json::Json details(std::string_view stage, std::string_view code, std::string_vi
     return json::Json{{"stage", stage}, {"code", code}, {"certainty", certainty}};
 }
 
-std::string text_of(const json::Json& details, const char* key) { return details.at(key).get<std::string>(); }
+std::string text_of(const json::Json& details, const char* key) {
+    return details.at(key).get<std::string>();
+}
 
 Status store_state(Guarded<db::Database>& db, const std::string& command_id, std::string_view state) {
     return db.with([&](db::Database& d) { return d.set_station_command_state(command_id, state); });
@@ -78,8 +80,7 @@ FailureReport report_failure(const Error& error) {
     if (const auto* transport_error = carried_transport_error(error))
         return {transport_error->code, transport_error->diagnostic(), transport_error->bytes_written};
     const std::string& own = error.message();
-    if (own == kBluetoothSelectionExpired)
-        return {own, details("bluetooth_connect", own, "not_sent"), std::nullopt};
+    if (own == kBluetoothSelectionExpired) return {own, details("bluetooth_connect", own, "not_sent"), std::nullopt};
     if (own == kUsbSelectionExpired || own == kUsbIdentityConflict)
         return {own, details("usb_connect", own, "not_sent"), std::nullopt};
     return {"command_failed", details("station_claim", "command_failed", "not_sent"), std::nullopt};
@@ -89,9 +90,9 @@ json::Json success_details(std::string_view operation, const std::optional<std::
     constexpr std::string_view kComplete = "transport_complete";
     if (operation == "usb_scan") return details("usb_scan", "usb_scan_complete", "not_sent");
     if (operation == "bluetooth_scan") return details("bluetooth_scan", "bluetooth_scan_complete", "not_sent");
-    if (operation == "bluetooth_discover")
-        return details("bluetooth_scan", "bluetooth_discover_complete", "not_sent");
-    if (operation == "remove" || operation == "disconnect") return details("station_claim", "command_ready", "not_sent");
+    if (operation == "bluetooth_discover") return details("bluetooth_scan", "bluetooth_discover_complete", "not_sent");
+    if (operation == "remove" || operation == "disconnect")
+        return details("station_claim", "command_ready", "not_sent");
     if (operation == "add_bluetooth") return details("bluetooth_flush", kComplete, "not_sent");
     if (operation == "add_usb" || operation == "edit_usb") return details("usb_flush", kComplete, "not_sent");
     if (operation == "test" && test_connection == "bluetooth") return details("bluetooth_flush", kComplete, "not_sent");
@@ -107,8 +108,7 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
     const std::string short_id = short_command_id(command.command_id);
     const bool is_test = command.operation == "test";
 
-    log::info(kTarget, "station command claimed locally",
-              {{"command_id", short_id}, {"operation", command.operation}});
+    log::info(kTarget, "station command claimed locally", {{"command_id", short_id}, {"operation", command.operation}});
 
     // The primary key makes this at-most-once: only the insert that adds the
     // row goes on.
@@ -127,12 +127,11 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
     auto outcome = co_await execute(db, command);
 
     if (outcome) {
-        const auto success = success_details(
-            command.operation, is_test ? tested_connection(db, command) : std::optional<std::string>());
+        const auto success =
+            success_details(command.operation, is_test ? tested_connection(db, command) : std::optional<std::string>());
         if (is_test) {
             auto page = test_bytes(width);
-            const std::optional<std::uint64_t> sent =
-                page ? std::optional<std::uint64_t>(page->size()) : std::nullopt;
+            const std::optional<std::uint64_t> sent = page ? std::optional<std::uint64_t>(page->size()) : std::nullopt;
             log_unqueued(audit_test_event(db, station_id, command, kTestProcessed, "processed", "test", "confirmed",
                                           sent, std::nullopt, "processed"),
                          short_id, kTestProcessed);
@@ -160,8 +159,8 @@ runtime::Task<Status> process(Guarded<db::Database>& db, cloud::CloudCommand lis
         log_unqueued(audit_test_event(db, station_id, command, kTestFailed, "failed", text_of(failure.details, "stage"),
                                       certainty, failure.bytes_sent, failure.message, "failed"),
                      short_id, kTestFailed);
-    auto completed = co_await cloud::complete(seams.environment(), station_id, command.command_id,
-                                              std::string(kFailed), std::nullopt, failure.message, failure.details);
+    auto completed = co_await cloud::complete(seams.environment(), station_id, command.command_id, std::string(kFailed),
+                                              std::nullopt, failure.message, failure.details);
     const std::string_view final_state = certainty == "uncertain" ? kUncertain : kFailed;
     if (auto stored = store_state(db, command.command_id, completed ? final_state : kCompletionFailed); !stored)
         co_return stored;

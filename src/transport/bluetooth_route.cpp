@@ -13,6 +13,8 @@ TransportResult<BluetoothRoute> BluetoothRoute::from_endpoint(std::string_view t
     return fail(TransportError::connect(kBluetooth, "invalid_device"));
 }
 
-std::string BluetoothRoute::endpoint() const { return kind + ":" + address; }
+std::string BluetoothRoute::endpoint() const {
+    return kind + ":" + address;
+}
 
 }  // namespace zelmorant::transport

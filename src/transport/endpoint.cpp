@@ -13,7 +13,9 @@ bool is_ipv6(std::string_view text) {
     return inet_pton(AF_INET6, copy.c_str(), &addr) == 1;
 }
 
-tl::unexpected<std::string> invalid(std::string_view code) { return tl::unexpected<std::string>(std::string(code)); }
+tl::unexpected<std::string> invalid(std::string_view code) {
+    return tl::unexpected<std::string>(std::string(code));
+}
 
 }  // namespace
 

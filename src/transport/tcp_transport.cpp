@@ -2,15 +2,15 @@
 
 #include <netdb.h>
 
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -57,11 +57,12 @@ private:
     asio::steady_timer timer_;
 };
 
-TransportError connect_error(std::string code) { return TransportError::connect(kWifi, std::move(code)); }
+TransportError connect_error(std::string code) {
+    return TransportError::connect(kWifi, std::move(code));
+}
 
 // A numeric socket address: IPv4 "a.b.c.d:port" or "[v6]:port".
-std::optional<tcp::endpoint> numeric_address(std::string_view host,
-                                             std::uint16_t port) {
+std::optional<tcp::endpoint> numeric_address(std::string_view host, std::uint16_t port) {
     std::error_code ec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto addr = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
@@ -100,8 +101,7 @@ std::optional<std::vector<tcp::endpoint>> lookup(const std::string& host, const 
     return out;
 }
 
-runtime::Task<TransportStatus> connect_phase(tcp::socket& socket, std::string endpoint,
-                                             Clock::time_point deadline) {
+runtime::Task<TransportStatus> connect_phase(tcp::socket& socket, std::string endpoint, Clock::time_point deadline) {
     const auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) co_return fail(connect_error("connection_failed"));
     const std::string host = endpoint.substr(0, colon);
@@ -126,13 +126,12 @@ runtime::Task<TransportStatus> connect_phase(tcp::socket& socket, std::string en
     co_return co_await detail::connect_first(socket, std::move(addresses), deadline);
 }
 
-runtime::Task<TransportStatus> write_loop(tcp::socket& socket, Bytes bytes,
-                                          Clock::duration timeout) {
+runtime::Task<TransportStatus> write_loop(tcp::socket& socket, Bytes bytes, Clock::duration timeout) {
     std::uint64_t count = 0;
     while (count < bytes.size()) {
         DeadlineGuard guard(socket, detail::deadline_after(timeout));
-        auto [ec, n] = co_await socket.async_write_some(
-            asio::buffer(bytes.data() + count, bytes.size() - count), kAwait);
+        auto [ec, n] =
+            co_await socket.async_write_some(asio::buffer(bytes.data() + count, bytes.size() - count), kAwait);
         count += n;
         if (!ec && n > 0) continue;
         if (!ec) co_return fail(TransportError::write(kWifi, count, "connection_lost"));
@@ -143,8 +142,7 @@ runtime::Task<TransportStatus> write_loop(tcp::socket& socket, Bytes bytes,
     co_return TransportStatus{};
 }
 
-runtime::Task<TransportStatus> tcp_write_on_strand(std::string endpoint, Clock::duration timeout,
-                                                   Bytes bytes) {
+runtime::Task<TransportStatus> tcp_write_on_strand(std::string endpoint, Clock::duration timeout, Bytes bytes) {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto connected = co_await connect_phase(socket, std::move(endpoint), detail::deadline_after(timeout));
     if (!connected) co_return connected;

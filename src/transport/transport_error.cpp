@@ -8,21 +8,22 @@ TransportError TransportError::connect(std::string_view transport, std::string c
     return {Kind::Connect, std::string(transport), 0, std::move(code)};
 }
 
-TransportError TransportError::write(std::string_view transport, std::uint64_t bytes_written,
-                                     std::string code) {
+TransportError TransportError::write(std::string_view transport, std::uint64_t bytes_written, std::string code) {
     return {Kind::Write, std::string(transport), bytes_written, std::move(code)};
 }
 
-TransportError TransportError::flush(std::string_view transport, std::uint64_t bytes_written,
-                                     std::string code) {
+TransportError TransportError::flush(std::string_view transport, std::uint64_t bytes_written, std::string code) {
     return {Kind::Flush, std::string(transport), bytes_written, std::move(code)};
 }
 
 std::string_view kind_name(TransportError::Kind kind) {
     switch (kind) {
-        case TransportError::Kind::Connect: return "Connect";
-        case TransportError::Kind::Write: return "Write";
-        case TransportError::Kind::Flush: return "Flush";
+        case TransportError::Kind::Connect:
+            return "Connect";
+        case TransportError::Kind::Write:
+            return "Write";
+        case TransportError::Kind::Flush:
+            return "Flush";
     }
     return "Connect";
 }
@@ -50,9 +51,15 @@ std::string TransportError::debug() const {
 json::Json TransportError::diagnostic() const {
     std::string stage = transport == kUsb ? "usb_" : transport == kBluetooth ? "bluetooth_" : "wifi_";
     switch (kind) {
-        case Kind::Connect: stage += "connect"; break;
-        case Kind::Write: stage += "write"; break;
-        case Kind::Flush: stage += "flush"; break;
+        case Kind::Connect:
+            stage += "connect";
+            break;
+        case Kind::Write:
+            stage += "write";
+            break;
+        case Kind::Flush:
+            stage += "flush";
+            break;
     }
     const bool sent = kind != Kind::Connect && bytes_written > 0;
     json::Json object = json::Json::object();
@@ -62,10 +69,16 @@ json::Json TransportError::diagnostic() const {
     return object;
 }
 
-Error TransportError::to_error() const { return Error::with_payload(message(), *this); }
+Error TransportError::to_error() const {
+    return Error::with_payload(message(), *this);
+}
 
-const TransportError* transport_error(const Error& error) { return error.payload<TransportError>(); }
+const TransportError* transport_error(const Error& error) {
+    return error.payload<TransportError>();
+}
 
-void PrintTo(const TransportError& error, std::ostream* os) { *os << error.debug(); }
+void PrintTo(const TransportError& error, std::ostream* os) {
+    *os << error.debug();
+}
 
 }  // namespace zelmorant::transport

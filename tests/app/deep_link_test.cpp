@@ -2,8 +2,8 @@
 
 #include "app/deep_link.hpp"
 #include "app/url.hpp"
-#include "station_commands/processor.hpp"
 #include "shell_test_support.hpp"
+#include "station_commands/processor.hpp"
 #include "support/log_capture.hpp"
 
 namespace zelmorant::app {
@@ -264,7 +264,8 @@ TEST_F(DeepLinkTest, FailuresAreLoggedWithTheCommandId) {
     EXPECT_EQ(LogCapture::field(events[1], "stage"), "deep_link_command");
     EXPECT_EQ(LogCapture::field(events[1], "code"), "command_expired");
     EXPECT_EQ(LogCapture::field(events[1], "command_id"), "3f2a9c4e");
-    EXPECT_EQ(LogCapture::field_names(events[1]), (std::vector<std::string>{"stage", "code", "certainty", "command_id"}));
+    EXPECT_EQ(LogCapture::field_names(events[1]),
+              (std::vector<std::string>{"stage", "code", "certainty", "command_id"}));
 }
 
 TEST_F(DeepLinkTest, AnUnreadableCommandKeyIsSentEmpty) {

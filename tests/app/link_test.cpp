@@ -178,7 +178,7 @@ TEST_F(LinkTest, LinksEndToEnd) {
     auto uuid = Uuid::parse(*station_id);
     ASSERT_TRUE(uuid);
     EXPECT_EQ(uuid->to_string(), *station_id);  // lower-case hyphenated
-    EXPECT_EQ((uuid->bytes()[6] >> 4), 4);       // version 4
+    EXPECT_EQ((uuid->bytes()[6] >> 4), 4);      // version 4
 
     auto station_key = credentials::get_blocking(cloud::station_key_account(*station_id));
     auto secret = credentials::get_blocking(cloud::provisioning_account(*station_id));
@@ -191,13 +191,14 @@ TEST_F(LinkTest, LinksEndToEnd) {
                                   cloud::hash(*station_key) + R"(","provisioning_secret_hash":")" +
                                   cloud::hash(*secret) + R"("})");
 
-    ASSERT_EQ(opener_->urls, std::vector<std::string>{std::string(kWebBase) +
-                                                      "/station/authorize?request_id=req%201%2F%C3%A9"});
+    ASSERT_EQ(opener_->urls,
+              std::vector<std::string>{std::string(kWebBase) + "/station/authorize?request_id=req%201%2F%C3%A9"});
     ASSERT_EQ(spawner_->tasks.size(), 1u);
     EXPECT_EQ(window_->hidden, 0);  // nothing happens before the task runs
 
-    cloud_.route("GET", status_path("req%201%2F%C3%A9"),
-                 {status("pending"), CloudReply{500, "", {}, 0, false}, status("en_revision"), status("authorized", 12)});
+    cloud_.route(
+        "GET", status_path("req%201%2F%C3%A9"),
+        {status("pending"), CloudReply{500, "", {}, 0, false}, status("en_revision"), status("authorized", 12)});
     cloud_.route("GET", kMePath, CloudReply::json(200, {{"empresa", {{"nombre", "  Tienda Central "}}}}));
     run_task();
 
@@ -351,7 +352,8 @@ TEST_F(LinkTest, UnsuccessfulLinksEndSilently) {
         if (c.me_reply) cloud_.route("GET", kMePath, *c.me_reply);
         run_task();
         expect_not_linked();
-        EXPECT_EQ(!*credentials::get_optional_blocking(cloud::provisioning_account(station_id)), c.secret_deleted) << c.name;
+        EXPECT_EQ(!*credentials::get_optional_blocking(cloud::provisioning_account(station_id)), c.secret_deleted)
+            << c.name;
         EXPECT_EQ(count(kMePath), c.me_reply ? 1u : 0u) << c.name;
         EXPECT_TRUE(logs.events().empty()) << c.name;
     }

@@ -160,11 +160,14 @@ TEST_F(PageCommandsTest, SummaryReflectsTheStoredSettings) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, R"({"hasIdentity":false,"linked":false,"companyName":null,"cloudOnline":false})"},
-        {"link started", {{"station_id", kStationId}},
+        {"link started",
+         {{"station_id", kStationId}},
          R"({"hasIdentity":true,"linked":false,"companyName":null,"cloudOnline":false})"},
-        {"company only", {{"company_name", "Tienda"}},
+        {"company only",
+         {{"company_name", "Tienda"}},
          R"({"hasIdentity":false,"linked":false,"companyName":"Tienda","cloudOnline":false})"},
-        {"empty company", {{"station_id", ""}, {"company_name", ""}},
+        {"empty company",
+         {{"station_id", ""}, {"company_name", ""}},
          R"({"hasIdentity":true,"linked":true,"companyName":"","cloudOnline":false})"},
         {"linked and online",
          {{"station_id", kStationId}, {"company_name", "Café \"Sol\" \\ 1\n\x01"}, {"cloud_seen_at", "1699999990"}},
@@ -187,13 +190,22 @@ TEST_F(PageCommandsTest, CloudOnlineMeansASyncLessThanSixteenSecondsAgo) {
         bool online;
     };
     const std::vector<Case> cases = {
-        {"1699999985", true},  {"1699999984", false}, {"1700000000", true},
+        {"1699999985", true},
+        {"1699999984", false},
+        {"1700000000", true},
         {"1700000100", true},  // in the future
-        {"+1699999990", true}, {" 1699999990", false}, {"1699999990 ", false}, {"-1", false},
-        {"17e8", false},       {"", false},           {"+", false},           {"++1699999990", false},
-        {"123456789012345678901", false},                                 // beyond 64 bits
-        {"18446744073709551615", true},                                    // the largest value: the future
-        {"1699999990.5", false}, {std::nullopt, false},
+        {"+1699999990", true},
+        {" 1699999990", false},
+        {"1699999990 ", false},
+        {"-1", false},
+        {"17e8", false},
+        {"", false},
+        {"+", false},
+        {"++1699999990", false},
+        {"123456789012345678901", false},  // beyond 64 bits
+        {"18446744073709551615", true},    // the largest value: the future
+        {"1699999990.5", false},
+        {std::nullopt, false},
     };
     for (const auto& c : cases) EXPECT_EQ(cloud_online(c.seen, now), c.online) << c.seen.value_or("<absent>");
     EXPECT_FALSE(cloud_online("0", time::SystemTime(std::chrono::seconds(-1))));
@@ -311,12 +323,11 @@ TEST_F(PageCommandsTest, ResetForgetsTheStation) {
     EXPECT_TRUE(tables_with_rows().empty());
     for (const char* key : {"station_id", "company_name", "cloud_seen_at", "logs_cleanup_pending"})
         EXPECT_FALSE(setting(key)) << key;
-    EXPECT_EQ(keys_->calls, (std::vector<std::string>{
-                                "read adapter:ad-1", "delete adapter:ad-1",
-                                std::string("read station:") + kStationId, std::string("delete station:") + kStationId,
-                                std::string("read provisioning:") + kStationId,
-                                std::string("delete provisioning:") + kStationId, "read command-p256",
-                                "delete command-p256"}));
+    EXPECT_EQ(keys_->calls,
+              (std::vector<std::string>{
+                  "read adapter:ad-1", "delete adapter:ad-1", std::string("read station:") + kStationId,
+                  std::string("delete station:") + kStationId, std::string("read provisioning:") + kStationId,
+                  std::string("delete provisioning:") + kStationId, "read command-p256", "delete command-p256"}));
     EXPECT_TRUE(has_key("unrelated"));
     EXPECT_EQ(names_in(logs_dir()), std::vector<std::string>{"archive"});
     EXPECT_EQ(names_in(logs_dir() / "archive"), std::vector<std::string>{"old.log"});

@@ -158,8 +158,9 @@ protected:
                      const std::string& availability = "ready") {
         const std::string adapter = adapter_id ? "'" + *adapter_id + "'" : "NULL";
         sql("INSERT INTO printer(id,adapter_id,name,connection,endpoint,physical_id,availability,created_at) "
-            "VALUES ('" + id + "'," + adapter + ",'" + id + "','wifi','10.0.0.1:9100','" + id + ":9100','" +
-            availability + "','" + created + "')");
+            "VALUES ('" +
+            id + "'," + adapter + ",'" + id + "','wifi','10.0.0.1:9100','" + id + ":9100','" + availability + "','" +
+            created + "')");
         if (adapter_id) set_key("adapter:" + *adapter_id, "key-" + *adapter_id);
     }
     std::vector<testing::CloudRequest> requests(const std::string& path) {

@@ -56,9 +56,9 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirArgumentsToTheFirst) {
     ASSERT_EQ(::stat(dir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    const LaunchMessage second{{"--hidden", "zelmorant-station://command/3f2a9c4e-8b1d-4e6f-a0b2-c4d6e8f01234",
-                                "with \"quotes\" and é", ""},
-                               "/home/b"};
+    const LaunchMessage second{
+        {"--hidden", "zelmorant-station://command/3f2a9c4e-8b1d-4e6f-a0b2-c4d6e8f01234", "with \"quotes\" and é", ""},
+        "/home/b"};
     auto handed = acquire(second);
     ASSERT_TRUE(handed) << handed.error().message();
     EXPECT_FALSE(*handed);  // handed over: this launch ends
@@ -87,8 +87,7 @@ TEST_F(SingleInstanceTest, ConcurrentLaunchesAllReachTheFirst) {
     std::vector<std::string> args;
     for (const auto& m : received) args.push_back(m.args.at(0));
     std::sort(args.begin(), args.end());
-    EXPECT_EQ(args, (std::vector<std::string>{"arg-0", "arg-1", "arg-2", "arg-3", "arg-4", "arg-5", "arg-6",
-                                              "arg-7"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"arg-0", "arg-1", "arg-2", "arg-3", "arg-4", "arg-5", "arg-6", "arg-7"}));
 }
 
 TEST_F(SingleInstanceTest, AStationThatEndedLeavesTheWayFree) {
@@ -132,9 +131,9 @@ TEST_F(SingleInstanceTest, RefusesADirectoryOthersCanEnter) {
 
 TEST_F(SingleInstanceTest, AMalformedOrSilentPeerIsDropped) {
     Inbox inbox;
-    auto first = SingleInstance::acquire(dir(), {{}, "/"}, [&](LaunchMessage m) { inbox.add(std::move(m)); },
-                                         SingleInstance::Options{std::chrono::milliseconds(5000),
-                                                                 std::chrono::milliseconds(200)});
+    auto first = SingleInstance::acquire(
+        dir(), {{}, "/"}, [&](LaunchMessage m) { inbox.add(std::move(m)); },
+        SingleInstance::Options{std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
     ASSERT_TRUE(first && *first);
     const std::string path = (dir() / "instance.sock").string();
     auto connect = [&] {

@@ -74,9 +74,8 @@ TEST(Stall, AStalledKeyStoreLeavesPrintsAndPresenceGoingOn) {
 
     // More stalled key-store calls than the runtime has threads.
     std::promise<std::vector<Result<std::string>>> keys;
-    asio::co_spawn(rt.executor(), read_keys(6), [&keys](std::exception_ptr, std::vector<Result<std::string>> r) {
-        keys.set_value(std::move(r));
-    });
+    asio::co_spawn(rt.executor(), read_keys(6),
+                   [&keys](std::exception_ptr, std::vector<Result<std::string>> r) { keys.set_value(std::move(r)); });
     auto keys_done = keys.get_future();
 
     EXPECT_TRUE(rt.block_on(print_to(printer.endpoint(), &kJob)));
@@ -96,7 +95,9 @@ TEST(Stall, AStalledKeyStoreLeavesPrintsAndPresenceGoingOn) {
     credentials::install_store(nullptr);
 }
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
 
 TEST(Stall, AStuckSpoolerToolFailsAloneWithinItsBound) {
     transport::usb::testing::FakeTools tools;
@@ -111,9 +112,10 @@ TEST(Stall, AStuckSpoolerToolFailsAloneWithinItsBound) {
     std::vector<runtime::Task<TransportStatus>> pass;
     pass.push_back(transport::usb::verify_queue("zelmorant_usb_stuck", std::nullopt));
     pass.push_back(print_to(printer.endpoint(), &kJob));
-    auto results = rt.block_on(runtime::gather<TransportStatus>(
-        std::move(pass), [](std::exception_ptr) -> TransportStatus { return transport::fail(
-                                                       transport::TransportError::connect("usb", "threw")); }));
+    auto results =
+        rt.block_on(runtime::gather<TransportStatus>(std::move(pass), [](std::exception_ptr) -> TransportStatus {
+            return transport::fail(transport::TransportError::connect("usb", "threw"));
+        }));
 
     ASSERT_FALSE(results[0]);
     EXPECT_EQ(results[0].error().code, "timeout");

@@ -19,10 +19,10 @@ using testing::LogCapture;
 // What the fakes of a loop saw, shared with their tasks.
 struct Recorder {
     std::mutex mutex;
-    std::vector<std::string> events;  // "start <id>", "end <id>", "poll <printer>"
+    std::vector<std::string> events;                             // "start <id>", "end <id>", "poll <printer>"
     std::vector<std::pair<std::string, std::string>> processed;  // command id, station id
-    std::map<std::string, std::string> failing_commands;        // command id -> error text
-    std::map<std::string, std::string> failing_polls;           // printer id -> error text
+    std::map<std::string, std::string> failing_commands;         // command id -> error text
+    std::map<std::string, std::string> failing_polls;            // printer id -> error text
     std::vector<std::chrono::steady_clock::duration> sleeps;
     std::function<void(std::size_t)> after_pass;  // called in the pause after pass n (1-based)
     std::function<void(db::PrinterRow, Guarded<db::Database>&)> during_poll;
@@ -273,8 +273,10 @@ TEST_F(SyncLoopTest, StationChangedDuringTheSyncDropsTheAnswerAndRestarts) {
         std::function<void()> change;
     };
     const std::vector<Case> cases = {
-        {"unlinked", [this] { (void)state_->db.with([](db::Database& db) { return db.delete_setting("company_name"); }); }},
-        {"identity reset", [this] { (void)state_->db.with([](db::Database& db) { return db.delete_setting("station_id"); }); }},
+        {"unlinked",
+         [this] { (void)state_->db.with([](db::Database& db) { return db.delete_setting("company_name"); }); }},
+        {"identity reset",
+         [this] { (void)state_->db.with([](db::Database& db) { return db.delete_setting("station_id"); }); }},
         {"other station", [this] { set_setting("station_id", "5F0C7F4E-3A51-4C39-9D7E-1B2C3D4E5F60"); }},
         {"database broken", [this] { poison_database(); }},
     };
@@ -326,11 +328,11 @@ TEST_F(SyncLoopTest, SyncAnswerWritesTheSettingsBeforeTheCommands) {
         std::string expected_company;
         std::string expected_seen;
     };
-    for (const Case& c : {Case{"no company name", std::nullopt, 1'700'000'123, "Tienda Central", "1700000123"},
-                          Case{"new company name", std::string("Tienda Norte"), 1'700'000'456, "Tienda Norte",
-                               "1700000456"},
-                          Case{"empty company name", std::string(""), 42, "", "42"},
-                          Case{"clock before 1970", std::nullopt, -5, "Tienda Central", "0"}}) {
+    for (const Case& c :
+         {Case{"no company name", std::nullopt, 1'700'000'123, "Tienda Central", "1700000123"},
+          Case{"new company name", std::string("Tienda Norte"), 1'700'000'456, "Tienda Norte", "1700000456"},
+          Case{"empty company name", std::string(""), 42, "", "42"},
+          Case{"clock before 1970", std::nullopt, -5, "Tienda Central", "0"}}) {
         SCOPED_TRACE(c.name);
         local_cloud().clear();
         link("Tienda Central");
@@ -550,8 +552,7 @@ TEST_F(SyncLoopTest, AFailedUploadIsReportedWithItsPendingCountAndTheNextAdapter
     enqueue("e4", "ad-2");
     cloud().route("POST", kSyncPath, sync_reply());
     cloud().route("POST", kHeartbeatPath, CloudReply::text(200));
-    cloud().route("POST", kAuditPath,
-                  {CloudReply::text(500, "{\"error\":\"audit_down\"}"), applied({"e4"})});
+    cloud().route("POST", kAuditPath, {CloudReply::text(500, "{\"error\":\"audit_down\"}"), applied({"e4"})});
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
     run(loop.pass());

@@ -129,15 +129,16 @@ TEST_F(AuditSyncTest, MixedBatchRecordsEachOutcome) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("x-adapter-id"), "ad-A");
     EXPECT_EQ(reqs[0].header("x-adapter-key"), "key-A");
-    EXPECT_EQ(sent_ids(reqs[0]),
-              (std::vector<std::string>{"applied", "duplicate", "coded", "odd-code", "no-code", "other-status", "missing"}));
-    EXPECT_EQ(Json::parse(reqs[0].body)["events"][0],
-              (Json{{"delivery_id", "d-applied"},
-                    {"event_id", "applied"},
-                    {"occurred_at", "2024-05-01T10:00:00+00:00"},
-                    {"payload", {{"attempt", 1}, {"k", 1}, {"source", "station"}, {"stage", "confirmed"},
-                                 {"station_version", "0.1.0"}}},
-                    {"tipo", "delivery.printed"}}));
+    EXPECT_EQ(sent_ids(reqs[0]), (std::vector<std::string>{"applied", "duplicate", "coded", "odd-code", "no-code",
+                                                           "other-status", "missing"}));
+    EXPECT_EQ(
+        Json::parse(reqs[0].body)["events"][0],
+        (Json{{"delivery_id", "d-applied"},
+              {"event_id", "applied"},
+              {"occurred_at", "2024-05-01T10:00:00+00:00"},
+              {"payload",
+               {{"attempt", 1}, {"k", 1}, {"source", "station"}, {"stage", "confirmed"}, {"station_version", "0.1.0"}}},
+              {"tipo", "delivery.printed"}}));
 
     auto rows = bookkeeping();
     expect_synced(rows["applied"], "applied");
@@ -224,10 +225,10 @@ TEST_F(AuditSyncTest, NothingDueOrNothingConvertibleSendsNothing) {
     EXPECT_TRUE(upload("ad-A").has_value());
     enqueue("later", "ad-A");
     ASSERT_TRUE(db_->with([](db::Database& d) {
-                      return d.connection().execute(
-                          "UPDATE audit_queue SET next_sync_at=datetime('now','+1 hour') WHERE event_id=?1",
-                          std::string("later"));
-                  })
+                       return d.connection().execute(
+                           "UPDATE audit_queue SET next_sync_at=datetime('now','+1 hour') WHERE event_id=?1",
+                           std::string("later"));
+                   })
                     .has_value());
     EXPECT_TRUE(upload("ad-A").has_value());
 

@@ -72,8 +72,9 @@ TEST_F(PrinterAdapterTest, HeartbeatSendsActiveAndPresenceAndIgnoresTheAnswer) {
     auto reqs = cloud().requests();
     ASSERT_EQ(reqs.size(), 3u);
     const std::string body = "{\"estado\":\"active\",\"presence\":\"online\"}";
-    EXPECT_EQ(reqs[0].raw, head("POST /printer-adapter/heartbeat") + "Content-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reqs[0].raw, head("POST /printer-adapter/heartbeat") +
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body);
     EXPECT_EQ(reqs[1].body, "{\"estado\":\"active\",\"presence\":\"offline\"}");
 }
 
@@ -98,7 +99,8 @@ TEST_F(PrinterAdapterTest, SendAuditEventsPostsSortedEventsAndReadsTheResults) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body,
               "{\"events\":[{\"delivery_id\":\"d1\",\"event_id\":\"e1\",\"occurred_at\":\"2024-05-01T10:00:00+00:00\","
-              "\"payload\":{\"attempt\":1,\"nested\":{\"a\":2,\"z\":1},\"stage\":\"confirmed\"},\"tipo\":\"delivery.printed\"},"
+              "\"payload\":{\"attempt\":1,\"nested\":{\"a\":2,\"z\":1},\"stage\":\"confirmed\"},\"tipo\":\"delivery."
+              "printed\"},"
               "{\"event_id\":\"e2\",\"occurred_at\":\"2024-05-01T10:00:01.5+00:00\",\"payload\":{},"
               "\"tipo\":\"print.test.received\"}]}");
     EXPECT_EQ(reqs[0].header("x-adapter-key"), "adapter-key");
@@ -146,16 +148,18 @@ TEST(CloudEventTest, MinimalRowAddsOnlyTheAlwaysPresentKeys) {
     EXPECT_EQ(e->delivery_id, std::nullopt);
     EXPECT_EQ(e->tipo, "delivery.failed");
     EXPECT_EQ(e->occurred_at, "2024-05-01T10:00:00.123+00:00");
-    EXPECT_EQ(json::dump(to_json(*e)),
-              "{\"event_id\":\"ev-1\",\"occurred_at\":\"2024-05-01T10:00:00.123+00:00\","
-              "\"payload\":{\"attempt\":1,\"source\":\"station\",\"stage\":\"transport\"},\"tipo\":\"delivery.failed\"}");
+    EXPECT_EQ(
+        json::dump(to_json(*e)),
+        "{\"event_id\":\"ev-1\",\"occurred_at\":\"2024-05-01T10:00:00.123+00:00\","
+        "\"payload\":{\"attempt\":1,\"source\":\"station\",\"stage\":\"transport\"},\"tipo\":\"delivery.failed\"}");
 }
 
 TEST(CloudEventTest, RowColumnsReplacePayloadKeysAndAbsentOnesLeaveThem) {
     auto kept = cloud_event(row_with("{\"stage\":\"old\",\"error_code\":\"kept\",\"x\":{\"b\":1,\"a\":null}}"));
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(json::dump(kept->payload),
-              "{\"attempt\":1,\"error_code\":\"kept\",\"source\":\"station\",\"stage\":\"transport\",\"x\":{\"a\":null,\"b\":1}}");
+              "{\"attempt\":1,\"error_code\":\"kept\",\"source\":\"station\",\"stage\":\"transport\",\"x\":{\"a\":null,"
+              "\"b\":1}}");
 
     db::AuditQueueRow full = row_with("{\"error_code\":\"old\",\"trace_id\":\"old\"}");
     full.delivery_id = "d-1";
@@ -173,10 +177,11 @@ TEST(CloudEventTest, RowColumnsReplacePayloadKeysAndAbsentOnesLeaveThem) {
     auto e = cloud_event(full);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->delivery_id, "d-1");
-    EXPECT_EQ(json::dump(e->payload),
-              "{\"adapter_version\":\"av\",\"attempt\":2,\"bytes_sent\":18446744073709551615,\"certainty\":\"uncertain\","
-              "\"correlation_id\":\"cmd-1\",\"error_code\":\"partial_write\",\"source\":\"station\",\"stage\":\"transport\","
-              "\"state\":\"uncertain\",\"station_id\":\"st-1\",\"station_version\":\"0.1.0\",\"trace_id\":\"tr-1\"}");
+    EXPECT_EQ(
+        json::dump(e->payload),
+        "{\"adapter_version\":\"av\",\"attempt\":2,\"bytes_sent\":18446744073709551615,\"certainty\":\"uncertain\","
+        "\"correlation_id\":\"cmd-1\",\"error_code\":\"partial_write\",\"source\":\"station\",\"stage\":\"transport\","
+        "\"state\":\"uncertain\",\"station_id\":\"st-1\",\"station_version\":\"0.1.0\",\"trace_id\":\"tr-1\"}");
 }
 
 TEST(CloudEventTest, PayloadThatIsNotAnObjectIsRefused) {

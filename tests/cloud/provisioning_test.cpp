@@ -105,7 +105,8 @@ TEST_F(ProvisioningTest, BeginCreatesSecretsAndSendsTheirHashes) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].body, expected_body);
     EXPECT_EQ(sent[0].header("content-type"), "application/json");
-    for (const char* h : {"x-station-id", "x-station-key", "x-provisioning-secret"}) EXPECT_FALSE(sent[0].header(h)) << h;
+    for (const char* h : {"x-station-id", "x-station-key", "x-provisioning-secret"})
+        EXPECT_FALSE(sent[0].header(h)) << h;
     EXPECT_EQ(sent[0].body.find(*station_key), std::string::npos);
     EXPECT_EQ(sent[0].body.find(*provisioning_secret), std::string::npos);
 
@@ -198,15 +199,27 @@ TEST_F(ProvisioningTest, WaitEndings) {
         {"denied", {status("pending"), status("denied")}, "authorization unavailable", false, 2},
         {"expired", {status("expired", 3)}, "authorization unavailable", false, 1},
         {"authorized without company", {status("authorized")}, "authorized company missing", true, 1},
-        {"authorized with null company", {CloudReply::json(200, {{"status", "authorized"}, {"empresa", nullptr}})},
-         "authorized company missing", true, 1},
-        {"not found", {status("pending"), CloudReply{404, "", {}, 0, false}},
-         "provisioning_status rejected (404 Not Found: http_error)", false, 2},
-        {"forbidden with a code", {CloudReply::json(403, {{"error", "secret_mismatch"}})},
-         "provisioning_status rejected (403 Forbidden: secret_mismatch)", false, 1},
+        {"authorized with null company",
+         {CloudReply::json(200, {{"status", "authorized"}, {"empresa", nullptr}})},
+         "authorized company missing",
+         true,
+         1},
+        {"not found",
+         {status("pending"), CloudReply{404, "", {}, 0, false}},
+         "provisioning_status rejected (404 Not Found: http_error)",
+         false,
+         2},
+        {"forbidden with a code",
+         {CloudReply::json(403, {{"error", "secret_mismatch"}})},
+         "provisioning_status rejected (403 Forbidden: secret_mismatch)",
+         false,
+         1},
         {"unreadable answer", {CloudReply::json(200, {{"status", 1}})}, "error decoding response body", false, 1},
-        {"company id not an integer", {CloudReply::json(200, {{"status", "authorized"}, {"empresa", "7"}})},
-         "error decoding response body", false, 1},
+        {"company id not an integer",
+         {CloudReply::json(200, {{"status", "authorized"}, {"empresa", "7"}})},
+         "error decoding response body",
+         false,
+         1},
     };
     for (const auto& c : cases) {
         cloud_.clear();
@@ -309,8 +322,9 @@ TEST(AuthorizationUrl, RequestIdIsOneQueryValue) {
 
 TEST(StartRequest, FieldOrder) {
     StartRequest r{"s", "n", "macos", "h1", "h2"};
-    EXPECT_EQ(json::dump(r.to_json()),
-              R"({"station_id":"s","nombre":"n","plataforma":"macos","credential_hash":"h1","provisioning_secret_hash":"h2"})");
+    EXPECT_EQ(
+        json::dump(r.to_json()),
+        R"({"station_id":"s","nombre":"n","plataforma":"macos","credential_hash":"h1","provisioning_secret_hash":"h2"})");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "cloud/station_agent.hpp"
-#include "lib/curl/easy.hpp"
 #include "cloud_test_support.hpp"
+#include "lib/curl/easy.hpp"
 
 namespace zelmorant::cloud {
 namespace {
 
-using testing::CloudReply;
 using json::Json;
+using testing::CloudReply;
 
 constexpr const char* kCommandId = "5f0c9a52-1b7e-4c55-8f0d-2a9e3c4b6d71";
 
@@ -133,7 +133,8 @@ TEST_F(StationAgentTest, SyncAnswersAreReadStrictly) {
 
 TEST_F(StationAgentTest, ClaimPostsWithoutBodyToTheEncodedCommandPath) {
     Json answer = {{"command", command_json()}};
-    cloud().route("POST", std::string("/station-agent/commands/") + kCommandId + "/claim", CloudReply::json(200, answer));
+    cloud().route("POST", std::string("/station-agent/commands/") + kCommandId + "/claim",
+                  CloudReply::json(200, answer));
     auto r = run(claim(env(), "st-1", kCommandId));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(r->command_id, kCommandId);

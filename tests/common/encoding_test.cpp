@@ -10,20 +10,27 @@ namespace {
 
 using encoding::bytes_of;
 
-std::string text_of(const encoding::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const encoding::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 TEST(Base64, StandardRoundTripsAndRejectsNonCanonical) {
-    const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+    const std::vector<std::pair<std::string, std::string>> vectors = {{"", ""},
+                                                                      {"f", "Zg=="},
+                                                                      {"fo", "Zm8="},
+                                                                      {"foo", "Zm9v"},
+                                                                      {"foob", "Zm9vYg=="},
+                                                                      {"fooba", "Zm9vYmE="},
+                                                                      {"foobar", "Zm9vYmFy"},
+                                                                      {"\xfb\xff", "+/8="}};
     for (const auto& [plain, enc] : vectors) {
         EXPECT_EQ(encoding::base64_encode(bytes_of(plain)), enc);
         auto d = encoding::base64_decode(enc);
         ASSERT_TRUE(d) << enc;
         EXPECT_EQ(text_of(*d), plain);
     }
-    for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=", "Z===", "====",
-                            "Zm=v", "Zg==Zg=="})
+    for (const char* bad :
+         {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "-_8=", "Z===", "====", "Zm=v", "Zg==Zg=="})
         EXPECT_FALSE(encoding::base64_decode(bad)) << bad;
 }
 
@@ -41,8 +48,8 @@ TEST(Base64Url, UnpaddedStrict) {
 TEST(UuidTest, ParsesAcceptedForms) {
     const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     for (const std::string& form :
-         {canonical, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"), std::string("67e5504410b1426f9247bb680e5fe0c8"),
-          std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
+         {canonical, std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+          std::string("67e5504410b1426f9247bb680e5fe0c8"), std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
           std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
         auto u = Uuid::parse(form);
         ASSERT_TRUE(u) << form;

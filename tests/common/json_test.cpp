@@ -49,7 +49,8 @@ TEST(JsonParse, LargeContainersKeepEveryMember) {
     EXPECT_EQ(a->size(), 1'000'000u);
 
     std::string object = "{";
-    for (int i = 0; i < 100'000; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    for (int i = 0; i < 100'000; ++i)
+        object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
     auto o = parse(object + "}");
     ASSERT_TRUE(o);
     EXPECT_EQ(o->size(), 100'000u);

@@ -28,12 +28,15 @@ TEST(JsonLine, FieldOrderAndShape) {
     e.level = Level::Warn;
     e.target = "zelmorant_station_lib::delivery";
     e.message = "delivery failed";
-    e.fields = {{"source", std::string("station")}, {"attempt", std::int64_t{2}}, {"bytes_sent", std::uint64_t{0}},
+    e.fields = {{"source", std::string("station")},
+                {"attempt", std::int64_t{2}},
+                {"bytes_sent", std::uint64_t{0}},
                 {"ok", false}};
     e.timestamp = time::SystemTime{std::chrono::seconds{1700000000}} + std::chrono::microseconds{42};
-    EXPECT_EQ(format_json_line(e),
-              R"({"timestamp":"2023-11-14T22:13:20.000042Z","level":"WARN","fields":{"message":"delivery failed",)"
-              R"("source":"station","attempt":2,"bytes_sent":0,"ok":false},"target":"zelmorant_station_lib::delivery"})");
+    EXPECT_EQ(
+        format_json_line(e),
+        R"({"timestamp":"2023-11-14T22:13:20.000042Z","level":"WARN","fields":{"message":"delivery failed",)"
+        R"("source":"station","attempt":2,"bytes_sent":0,"ok":false},"target":"zelmorant_station_lib::delivery"})");
 }
 
 TEST(DailyFileSink, AppendsJsonLinesToUtcDatedFile0600) {

@@ -39,8 +39,7 @@ TEST(SanitizedErrorCode, Table) {
 TEST(CommandError, LogsSanitizedCodeAndReturnsFixedText) {
     LogCapture logs;
     EXPECT_EQ(command_error(Error(std::string(kDatabaseUnavailable))), "La operación no pudo completarse");
-    EXPECT_EQ(command_error(Error("inner (usb_busy)").context("outer (usb_lpr_failed)")),
-              std::string(kPageErrorText));
+    EXPECT_EQ(command_error(Error("inner (usb_busy)").context("outer (usb_lpr_failed)")), std::string(kPageErrorText));
     auto ev = logs.events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].message, "station command failed");
@@ -79,8 +78,7 @@ TEST(LogBackgroundError, CommandIdShortening) {
     auto ev = logs.events();
     ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0].message, "station background operation failed");
-    EXPECT_EQ(LogCapture::field_names(ev[0]),
-              (std::vector<std::string>{"stage", "code", "certainty", "command_id"}));
+    EXPECT_EQ(LogCapture::field_names(ev[0]), (std::vector<std::string>{"stage", "code", "certainty", "command_id"}));
     EXPECT_EQ(LogCapture::field(ev[0], "command_id"), "01234567");
     EXPECT_EQ(LogCapture::field(ev[0], "code"), "timeout");
     EXPECT_EQ(LogCapture::field(ev[1], "command_id"), "01234567");
@@ -104,8 +102,7 @@ TEST(WarnSyncLimited, OncePerSixtySecondsForOneTime) {
     auto ev = logs.events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].message, "station cloud operation failed");
-    EXPECT_EQ(LogCapture::field_names(ev[0]),
-              (std::vector<std::string>{"source", "stage", "code", "certainty"}));
+    EXPECT_EQ(LogCapture::field_names(ev[0]), (std::vector<std::string>{"source", "stage", "code", "certainty"}));
     EXPECT_EQ(LogCapture::field(ev[0], "code"), "station_communication_lost");
     EXPECT_EQ(LogCapture::field(ev[1], "stage"), "adapter_heartbeat");
 }

@@ -90,9 +90,8 @@ TEST(SpawnBlockingFor, TimeLimitAbandonsTheWorkerWithoutCancellingIt) {
     release->set_value();  // the abandoned worker still runs to its end
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 
-    auto fast = rt.block_on([]() -> Task<std::optional<int>> {
-        co_return co_await spawn_blocking_for(5s, [] { return 3; });
-    }());
+    auto fast = rt.block_on(
+        []() -> Task<std::optional<int>> { co_return co_await spawn_blocking_for(5s, [] { return 3; }); }());
     EXPECT_EQ(fast, 3);
 }
 
@@ -132,7 +131,11 @@ TEST(SpawnTask, EscapedExceptionIsLogged) {
 TEST(GuardedTest, ThrowingHolderBreaksTheLockForGood) {
     testing::LogCapture logs;
     Guarded<std::vector<int>> g;
-    EXPECT_EQ(g.with([](auto& v) { v.push_back(1); return v.size(); }).value(), 1u);
+    EXPECT_EQ(g.with([](auto& v) {
+                   v.push_back(1);
+                   return v.size();
+               }).value(),
+              1u);
     Result<int> nested = g.with([](auto&) -> Result<int> { return fail("inner"); });
     EXPECT_EQ(nested.error().message(), "inner");  // a Result is passed through, not nested
     auto thrown = g.with([](auto&) -> int { throw std::runtime_error("fault"); });
@@ -157,7 +160,11 @@ TEST(GuardedTest, SerialisesConcurrentUsers) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 1000; ++i) (void)g.with([](int& v) { int x = v; v = x + 1; });
+            for (int i = 0; i < 1000; ++i)
+                (void)g.with([](int& v) {
+                    int x = v;
+                    v = x + 1;
+                });
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(g.with([](int& v) { return v; }).value(), 8000);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "credentials/credentials.hpp"
 #include "common/runtime.hpp"
+#include "credentials/credentials.hpp"
 #include "support/log_capture.hpp"
 #include "support/stalled_key_store.hpp"
 
@@ -146,7 +146,8 @@ TEST_F(BoundedCallsTest, AStalledStoreFailsEachOperationWithItsContext) {
     const std::vector<Case> cases = {
         {[](BoundedCallsTest& t) { return t.run(get_optional("adapter:1")).error(); }, "secure store read failed"},
         {[](BoundedCallsTest& t) { return t.run(get("adapter:1")).error(); }, "secure store read failed"},
-        {[](BoundedCallsTest& t) { return t.run(set("adapter:1", "secret-value")).error(); }, "secure store write failed"},
+        {[](BoundedCallsTest& t) { return t.run(set("adapter:1", "secret-value")).error(); },
+         "secure store write failed"},
         {[](BoundedCallsTest& t) { return t.run(delete_("adapter:1")).error(); }, "secure store delete failed"},
         {[](BoundedCallsTest&) {
              return bounded_blocking<void>(Operation::Delete, [] { return delete_blocking("adapter:1"); }).error();

@@ -67,8 +67,8 @@ protected:
 
     // A raw connection to the same file, for fixtures and inspection.
     sqlite::Connection raw() {
-        auto conn = sqlite::Connection::open(path().string(), sqlite::Connection::kReadWrite |
-                                                                  sqlite::Connection::kCreate);
+        auto conn =
+            sqlite::Connection::open(path().string(), sqlite::Connection::kReadWrite | sqlite::Connection::kCreate);
         EXPECT_TRUE(conn);
         return std::move(*conn);
     }

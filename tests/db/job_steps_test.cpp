@@ -63,8 +63,9 @@ protected:
 };
 
 TEST_F(JobStepTest, AcceptsOfOneFetchAreOneStep) {
-    exec(c(), "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.delivery_id='d3' "
-              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    exec(c(),
+         "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.delivery_id='d3' "
+         "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     const json::Json payload = json::Json::object();
     std::vector<ListedDelivery> listed = {{"d1", payload}, {"d2", payload}, {"d3", payload}};
     auto refused = db().accept_deliveries("p1", listed, accepted());
@@ -78,11 +79,11 @@ TEST_F(JobStepTest, AcceptsOfOneFetchAreOneStep) {
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 3u);
     // Listed again: only a 'retryable_failed' job comes back, with a new event.
-    exec(c(), "UPDATE print_job SET state='retryable_failed', attempts=2 WHERE delivery_id='d1';"
-              "UPDATE print_job SET state='printed' WHERE delivery_id='d2'");
-    auto again = db().accept_deliveries("p1", listed, [](std::string_view id) -> Result<AuditQueueRow> {
-        return event(id, "delivery.accepted", 9);
-    });
+    exec(c(),
+         "UPDATE print_job SET state='retryable_failed', attempts=2 WHERE delivery_id='d1';"
+         "UPDATE print_job SET state='printed' WHERE delivery_id='d2'");
+    auto again = db().accept_deliveries(
+        "p1", listed, [](std::string_view id) -> Result<AuditQueueRow> { return event(id, "delivery.accepted", 9); });
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 1u);
     EXPECT_EQ(job("d1"), R"(accepted 0 {})");
@@ -103,7 +104,8 @@ TEST_F(JobStepTest, ClaimCommitsOnlyWithItsEvent) {
          "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printing' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
          printing()},
-        {"the event cannot be built", "", [](const PrintJobRow&) -> Result<AuditQueueRow> { return fail("disk full"); }},
+        {"the event cannot be built", "",
+         [](const PrintJobRow&) -> Result<AuditQueueRow> { return fail("disk full"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,19 +205,22 @@ TEST_F(JobStepTest, UploadOutcomeOfABatchIsOneStep) {
         row.event_id = id;
         ASSERT_TRUE(*db().enqueue_audit_event(row));
     }
-    exec(c(), "CREATE TRIGGER t BEFORE UPDATE ON audit_queue WHEN NEW.event_id='e3' "
-              "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    exec(c(),
+         "CREATE TRIGGER t BEFORE UPDATE ON audit_queue WHEN NEW.event_id='e3' "
+         "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     auto refused = db().record_audit_results({"e1"}, {{"e2", "audit_event_rejected"}, {"e3", "audit_result_missing"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(count("FROM audit_queue WHERE synced_at IS NULL AND sync_attempts=0"), 3);
 
     exec(c(), "DROP TRIGGER t");
     ASSERT_TRUE(db().record_audit_results({"e1", "unknown"}, {{"e2", "audit_event_rejected"}}));
-    EXPECT_EQ(text("SELECT group_concat(event_id || ':' || coalesce(synced_at IS NOT NULL, '') || ':' || "
-                   "sync_attempts || ':' || coalesce(last_sync_error, '-')) FROM (SELECT * FROM audit_queue ORDER BY id)"),
-              "e1:1:0:-,e2:0:1:audit_event_rejected,e3:0:0:-");
-    EXPECT_EQ(scalar<std::int64_t>(c(), "SELECT next_sync_at > datetime('now','+20 seconds') FROM audit_queue "
-                                        "WHERE event_id='e2'"),
+    EXPECT_EQ(
+        text("SELECT group_concat(event_id || ':' || coalesce(synced_at IS NOT NULL, '') || ':' || "
+             "sync_attempts || ':' || coalesce(last_sync_error, '-')) FROM (SELECT * FROM audit_queue ORDER BY id)"),
+        "e1:1:0:-,e2:0:1:audit_event_rejected,e3:0:0:-");
+    EXPECT_EQ(scalar<std::int64_t>(c(),
+                                   "SELECT next_sync_at > datetime('now','+20 seconds') FROM audit_queue "
+                                   "WHERE event_id='e2'"),
               1);
 }
 
@@ -232,7 +237,8 @@ TEST_F(JobStepTest, TableWipeAndUsbInsertNeverHalfApply) {
     EXPECT_EQ(*db().setting("station_id"), "st-1");  // settings are not part of the wipe
 
     exec(c(), "CREATE TRIGGER t BEFORE UPDATE ON printer BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-    ASSERT_FALSE(db().insert_usb_printer_with_metadata("p-u", "ad-u", "Caja", std::string("usb://x"), "q_x", "station"));
+    ASSERT_FALSE(
+        db().insert_usb_printer_with_metadata("p-u", "ad-u", "Caja", std::string("usb://x"), "q_x", "station"));
     EXPECT_EQ(count("FROM printer"), 0);  // no printer without its USB fields
     exec(c(), "DROP TRIGGER t");
     ASSERT_TRUE(db().insert_usb_printer_with_metadata("p-u", "ad-u", "Caja", std::string("usb://x"), "q_x", "station"));
@@ -270,10 +276,12 @@ TEST_F(RetentionTest, ClearsPayloadsOfFinishedSyncedJobsOnly) {
     job_with_events("printing-synced", "printing", {true, true});
     exec(c(), "DELETE FROM audit_queue WHERE delivery_id='printed-synced'");  // its events already aged out
 
-    exec(c(), "UPDATE print_job SET created_at='2025-01-02 03:04:05', updated_at='2025-01-02 03:04:06', "
-              "transmission_started=1, attempts=2 WHERE delivery_id='printed-synced'");
-    const std::string others = "SELECT printer_id || ' ' || attempts || ' ' || transmission_started || ' ' || "
-                               "created_at || ' ' || updated_at FROM print_job WHERE delivery_id='printed-synced'";
+    exec(c(),
+         "UPDATE print_job SET created_at='2025-01-02 03:04:05', updated_at='2025-01-02 03:04:06', "
+         "transmission_started=1, attempts=2 WHERE delivery_id='printed-synced'");
+    const std::string others =
+        "SELECT printer_id || ' ' || attempts || ' ' || transmission_started || ' ' || "
+        "created_at || ' ' || updated_at FROM print_job WHERE delivery_id='printed-synced'";
     EXPECT_EQ(text(others), "p1 2 1 2025-01-02 03:04:05 2025-01-02 03:04:06");
     auto r = db().apply_retention();
     ASSERT_TRUE(r) << r.error().message();
@@ -282,8 +290,8 @@ TEST_F(RetentionTest, ClearsPayloadsOfFinishedSyncedJobsOnly) {
     exec(c(), "UPDATE print_job SET attempts=0 WHERE delivery_id='printed-synced'");
     EXPECT_EQ(job("printed-synced"), "printed 0 ");
     EXPECT_EQ(job("uncertain-synced"), "uncertain 0 ");
-    for (auto kept : {"printed-unsynced", "uncertain-unsynced", "retryable-synced", "accepted-synced",
-                      "printing-synced"})
+    for (auto kept :
+         {"printed-unsynced", "uncertain-unsynced", "retryable-synced", "accepted-synced", "printing-synced"})
         EXPECT_EQ(job(kept).substr(job(kept).find('{')), R"({"k":1})") << kept;
     EXPECT_EQ(db().apply_retention()->payloads_cleared, 0u);
 
@@ -300,9 +308,10 @@ TEST_F(RetentionTest, ClearsPayloadsOfFinishedSyncedJobsOnly) {
 
 TEST_F(RetentionTest, DeletesSyncedEventsAfterThirtyDays) {
     job_with_events("d1", "printed", {true, true, false});
-    exec(c(), "UPDATE audit_queue SET synced_at=datetime('now','-31 days') WHERE attempt=0;"
-              "UPDATE audit_queue SET synced_at=datetime('now','-29 days') WHERE attempt=1;"
-              "UPDATE audit_queue SET occurred_at='2020-01-01T00:00:00+00:00'");
+    exec(c(),
+         "UPDATE audit_queue SET synced_at=datetime('now','-31 days') WHERE attempt=0;"
+         "UPDATE audit_queue SET synced_at=datetime('now','-29 days') WHERE attempt=1;"
+         "UPDATE audit_queue SET occurred_at='2020-01-01T00:00:00+00:00'");
     auto r = db().apply_retention();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->events_deleted, 1u);
@@ -316,9 +325,10 @@ TEST_F(JobStepTest, StaleClaimIndexIsRebuilt) {
     db_.reset();
     {
         auto conn = raw();
-        exec(conn, "DROP INDEX print_job_claim_idx;"
-                   "CREATE INDEX print_job_claim_idx ON print_job(printer_id, created_at, delivery_id) "
-                   "WHERE state IN ('accepted','retryable_failed')");
+        exec(conn,
+             "DROP INDEX print_job_claim_idx;"
+             "CREATE INDEX print_job_claim_idx ON print_job(printer_id, created_at, delivery_id) "
+             "WHERE state IN ('accepted','retryable_failed')");
     }
     db_.emplace(open_db());
     EXPECT_EQ(count("FROM pragma_index_info('print_job_claim_idx')"), 2);

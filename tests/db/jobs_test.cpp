@@ -20,8 +20,8 @@ protected:
     sqlite::Connection& c() { return db_->connection(); }
 
     std::string job(const std::string& delivery, const std::string& expr) {
-        return scalar<std::string>(c(), "SELECT CAST((" + expr + ") AS TEXT) FROM print_job WHERE delivery_id='" +
-                                            delivery + "'");
+        return scalar<std::string>(
+            c(), "SELECT CAST((" + expr + ") AS TEXT) FROM print_job WHERE delivery_id='" + delivery + "'");
     }
     std::optional<PrintJobRow> claim(const std::string& printer, std::uint32_t max = 2) {
         auto r = db().claim_next_job(printer, max);
@@ -65,8 +65,12 @@ TEST_F(JobTest, OnlyTheDeliveryIdConflictCountsAsDuplicate) {
     EXPECT_EQ(other.error().message(), "UNIQUE constraint failed: print_job.payload");
 
     exec(c(), "CREATE UNIQUE INDEX test_one_type ON audit_queue(event_type)");
-    AuditQueueRow row{.event_id = "e1", .adapter_id = "ad-1", .event_type = "delivery.accepted",
-                      .payload = "{}", .occurred_at = "2024-01-01T00:00:00+00:00", .stage = "queue"};
+    AuditQueueRow row{.event_id = "e1",
+                      .adapter_id = "ad-1",
+                      .event_type = "delivery.accepted",
+                      .payload = "{}",
+                      .occurred_at = "2024-01-01T00:00:00+00:00",
+                      .stage = "queue"};
     ASSERT_TRUE(*db().enqueue_audit_event(row));
     EXPECT_FALSE(*db().enqueue_audit_event(row));
     row.event_id = "e2";
@@ -81,8 +85,9 @@ TEST_F(JobTest, ClaimTakesOldestThenInsertionOrder) {
     for (auto id : {"b", "a", "c"}) ASSERT_TRUE(*db().accept_delivery(id, "p1", json::Json::object()));
     ASSERT_TRUE(*db().accept_delivery("z-older", "p1", json::Json::object()));
     ASSERT_TRUE(*db().accept_delivery("other-printer", "p2", json::Json::object()));
-    exec(c(), "UPDATE print_job SET created_at='2024-03-01 12:00:00';"
-              "UPDATE print_job SET created_at='2024-03-01 11:59:59' WHERE delivery_id='z-older'");
+    exec(c(),
+         "UPDATE print_job SET created_at='2024-03-01 12:00:00';"
+         "UPDATE print_job SET created_at='2024-03-01 11:59:59' WHERE delivery_id='z-older'");
     EXPECT_EQ(claim_all("p1"), (std::vector<std::string>{"z-older", "b", "a", "c"}));
     EXPECT_EQ(claim_all("p1"), std::vector<std::string>{});
     EXPECT_EQ(claim_all("p2"), std::vector<std::string>{"other-printer"});
@@ -140,8 +145,11 @@ AuditQueueRow full_row(const std::string& id, const std::string& adapter) {
 TEST_F(JobTest, AuditEventRoundTripsAndDuplicateKeepsFirst) {
     const AuditQueueRow full = full_row("e1", "ad-1");
     ASSERT_TRUE(*db().enqueue_audit_event(full));
-    AuditQueueRow minimal{.event_id = "e2", .adapter_id = "ad-1", .event_type = "print.test.received",
-                          .payload = "{}", .occurred_at = "2024-03-01T12:00:01+00:00",
+    AuditQueueRow minimal{.event_id = "e2",
+                          .adapter_id = "ad-1",
+                          .event_type = "print.test.received",
+                          .payload = "{}",
+                          .occurred_at = "2024-03-01T12:00:01+00:00",
                           .stage = "receive"};
     ASSERT_TRUE(*db().enqueue_audit_event(minimal));
     AuditQueueRow again = full;
@@ -158,16 +166,17 @@ TEST_F(JobTest, AuditEventRoundTripsAndDuplicateKeepsFirst) {
 }
 
 TEST_F(JobTest, PendingScanSkipsOtherAdaptersSyncedAndNotYetDue) {
-    for (auto [id, adapter] : {std::pair{"a1", "ad-1"}, {"b1", "ad-2"}, {"a2", "ad-1"},
-                               {"a3", "ad-1"}, {"a4", "ad-1"}, {"a5", "ad-1"}}) {
+    for (auto [id, adapter] :
+         {std::pair{"a1", "ad-1"}, {"b1", "ad-2"}, {"a2", "ad-1"}, {"a3", "ad-1"}, {"a4", "ad-1"}, {"a5", "ad-1"}}) {
         ASSERT_TRUE(*db().enqueue_audit_event(full_row(id, adapter)));
     }
-    exec(c(), "UPDATE audit_queue SET synced_at=datetime('now') WHERE event_id='a2';"
-              "UPDATE audit_queue SET next_sync_at=datetime('now','+30 seconds'), sync_attempts=1,"
-              " last_sync_error='audit_sync_failed' WHERE event_id='a3';"
-              "UPDATE audit_queue SET next_sync_at=datetime('now','-1 seconds'), sync_attempts=4"
-              " WHERE event_id='a4';"
-              "UPDATE audit_queue SET next_sync_at=datetime('now') WHERE event_id='a5'");
+    exec(c(),
+         "UPDATE audit_queue SET synced_at=datetime('now') WHERE event_id='a2';"
+         "UPDATE audit_queue SET next_sync_at=datetime('now','+30 seconds'), sync_attempts=1,"
+         " last_sync_error='audit_sync_failed' WHERE event_id='a3';"
+         "UPDATE audit_queue SET next_sync_at=datetime('now','-1 seconds'), sync_attempts=4"
+         " WHERE event_id='a4';"
+         "UPDATE audit_queue SET next_sync_at=datetime('now') WHERE event_id='a5'");
     auto ids = [&](std::uint32_t limit) {
         std::vector<std::string> out;
         auto rows = db().pending_audit_events("ad-1", limit);

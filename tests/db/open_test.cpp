@@ -16,21 +16,18 @@ using test::exec;
 using test::scalar;
 using test::schema_objects;
 
-const std::vector<std::string> kTables = {"audit_queue",   "bluetooth_selection", "print_job",
-                                          "printer",       "setting",             "station_command",
-                                          "usb_cleanup",   "usb_selection"};
+const std::vector<std::string> kTables = {"audit_queue", "bluetooth_selection", "print_job",   "printer",
+                                          "setting",     "station_command",     "usb_cleanup", "usb_selection"};
 // The four indexes of the schema and the two partial ones that keep the claim
 // and the due-audit scan on an index.
-const std::vector<std::string> kIndexes = {"audit_queue_due_idx",         "audit_queue_pending_idx",
-                                           "audit_queue_synced_idx",
-                                           "bluetooth_selection_expiry_idx", "print_job_claim_idx",
-                                           "print_job_printer_state_idx", "print_job_retention_idx",
-                                           "usb_selection_expiry_idx"};
+const std::vector<std::string> kIndexes = {
+    "audit_queue_due_idx", "audit_queue_pending_idx",     "audit_queue_synced_idx",  "bluetooth_selection_expiry_idx",
+    "print_job_claim_idx", "print_job_printer_state_idx", "print_job_retention_idx", "usb_selection_expiry_idx"};
 
 std::vector<std::string> names_of(sqlite::Connection& conn, std::string_view type) {
     std::vector<std::string> out;
-    auto stmt = conn.prepare(
-        "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    auto stmt =
+        conn.prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name");
     EXPECT_TRUE(stmt && stmt->bind_all(type));
     while (stmt && *stmt->step()) out.push_back(*stmt->text(0));
     return out;
@@ -51,9 +48,9 @@ TEST_F(DbTest, NewFileGetsFullSchemaPrivateModeAndWal) {
         EXPECT_EQ(scalar<std::string>(c, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar<std::int64_t>(c, "PRAGMA foreign_keys"), 0);
         EXPECT_EQ(column_names(c, "printer"),
-                  (std::vector<std::string>{"id", "physical_id", "adapter_id", "name", "connection",
-                                            "endpoint", "branch_name", "availability", "created_at",
-                                            "usb_uri", "usb_queue_owner", "usb_cleanup_pending"}));
+                  (std::vector<std::string>{"id", "physical_id", "adapter_id", "name", "connection", "endpoint",
+                                            "branch_name", "availability", "created_at", "usb_uri", "usb_queue_owner",
+                                            "usb_cleanup_pending"}));
         EXPECT_EQ(column_names(c, "audit_queue").size(), 23u);
         ASSERT_TRUE(db.set_setting("k", "v"));
         EXPECT_EQ(mode_of(path()), 0600u);
@@ -124,10 +121,9 @@ TEST_F(DbTest, OlderFileIsMigratedInPlaceOnceAndOnlyOnce) {
 
     auto audit = column_names(c, "audit_queue");
     EXPECT_EQ(std::vector<std::string>(audit.begin() + 8, audit.end()),
-              (std::vector<std::string>{"correlation_id", "source", "state", "stage", "attempt",
-                                        "error_code", "certainty", "bytes_sent", "adapter_version",
-                                        "station_version", "station_id", "trace_id",
-                                        "sync_attempts", "next_sync_at", "last_sync_error"}));
+              (std::vector<std::string>{"correlation_id", "source", "state", "stage", "attempt", "error_code",
+                                        "certainty", "bytes_sent", "adapter_version", "station_version", "station_id",
+                                        "trace_id", "sync_attempts", "next_sync_at", "last_sync_error"}));
     auto printer = column_names(c, "printer");
     EXPECT_EQ(std::vector<std::string>(printer.begin() + 9, printer.end()),
               (std::vector<std::string>{"usb_uri", "usb_queue_owner", "usb_cleanup_pending"}));
@@ -173,8 +169,7 @@ TEST_F(DbTest, OlderFileIsMigratedInPlaceOnceAndOnlyOnce) {
     EXPECT_EQ((*bt_row)->fallback_endpoint, std::nullopt);
     EXPECT_FALSE((*bt_row)->requires_pairing);
 
-    EXPECT_EQ(scalar<std::string>(c, "SELECT state FROM print_job WHERE delivery_id='d-old'"),
-              "uncertain");
+    EXPECT_EQ(scalar<std::string>(c, "SELECT state FROM print_job WHERE delivery_id='d-old'"), "uncertain");
 
     auto migrated = schema_objects(c);
     first = open_db();  // the old connection is closed by the assignment

@@ -62,20 +62,20 @@ struct Station {
 TEST(CycleCrash, KillAtEveryStatementOfAJob) {
     struct Case {
         std::string name;
-        std::string failing;  // the trigger's table, timing and condition
+        std::string failing;               // the trigger's table, timing and condition
         std::optional<std::string> state;  // after the restart
         std::size_t printed_before;        // tickets on paper before the restart
     };
     const std::vector<Case> cases = {
         {"inserting the job", "BEFORE INSERT ON print_job", std::nullopt, 0},
-        {"queueing delivery.accepted",
-         "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.accepted'", std::nullopt, 0},
+        {"queueing delivery.accepted", "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.accepted'",
+         std::nullopt, 0},
         {"claiming the job", "BEFORE UPDATE ON print_job WHEN NEW.state='printing'", "accepted", 0},
-        {"queueing delivery.printing",
-         "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printing'", "accepted", 0},
+        {"queueing delivery.printing", "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printing'",
+         "accepted", 0},
         {"storing 'printed'", "BEFORE UPDATE ON print_job WHEN NEW.state='printed'", "uncertain", 1},
-        {"queueing delivery.printed",
-         "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printed'", "uncertain", 1},
+        {"queueing delivery.printed", "BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printed'",
+         "uncertain", 1},
         {"nothing (the job ran to its end)", "", "printed", 1},
     };
     for (const auto& c : cases) {

@@ -38,8 +38,12 @@ T run(runtime::Task<T> task) {
     return test_runtime().block_on(std::move(task));
 }
 
-inline TransportStatus ok() { return {}; }
-inline TransportStatus err(TransportError e) { return transport::fail(std::move(e)); }
+inline TransportStatus ok() {
+    return {};
+}
+inline TransportStatus err(TransportError e) {
+    return transport::fail(std::move(e));
+}
 
 // What the fakes were asked and what they answer.
 struct Script {
@@ -98,7 +102,8 @@ inline runtime::Task<Result<std::vector<cloud::Delivery>>> scripted_fetch(std::s
 
 class ScriptedTransport final : public transport::PrinterTransport {
 public:
-    ScriptedTransport(std::shared_ptr<Script> script, std::string step) : script_(std::move(script)), step_(std::move(step)) {}
+    ScriptedTransport(std::shared_ptr<Script> script, std::string step)
+        : script_(std::move(script)), step_(std::move(step)) {}
     runtime::Task<TransportStatus> write(transport::Bytes bytes) override {
         return scripted_write(script_, step_, Bytes(bytes.begin(), bytes.end()));
     }
@@ -113,7 +118,8 @@ inline Transports scripted_transports(std::shared_ptr<Script> script) {
     t.tcp = [script](std::string endpoint, std::chrono::steady_clock::duration timeout) -> TransportPtr {
         std::lock_guard lock(script->mutex);
         script->steps.push_back("wifi:build " + endpoint + " " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                                "s");
         return std::make_unique<ScriptedTransport>(script, "wifi:write " + endpoint);
     };
     t.usb = [script](std::string_view endpoint) -> transport::TransportResult<TransportPtr> {
@@ -231,8 +237,8 @@ protected:
             auto a = d.accept_delivery(delivery_id, printer_id, payload);
             if (!a) return fail(a.error());
             auto u = d.connection().execute(
-                "UPDATE print_job SET state=?2,attempts=?3,transmission_started=?4 WHERE delivery_id=?1",
-                delivery_id, state, attempts, state == "printed" || state == "uncertain");
+                "UPDATE print_job SET state=?2,attempts=?3,transmission_started=?4 WHERE delivery_id=?1", delivery_id,
+                state, attempts, state == "printed" || state == "uncertain");
             if (!u) return fail(u.error());
             return {};
         });
@@ -248,8 +254,8 @@ protected:
             auto row = s->step();
             if (!row) return fail(row.error());
             if (!*row) return std::optional<JobState>();
-            return std::optional<JobState>(JobState{*s->text(0), *s->integer<std::uint32_t>(1), *s->boolean(2),
-                                                    *s->text(3), *s->text(4)});
+            return std::optional<JobState>(
+                JobState{*s->text(0), *s->integer<std::uint32_t>(1), *s->boolean(2), *s->text(3), *s->text(4)});
         });
         EXPECT_TRUE(r);
         return r ? *r : std::nullopt;
@@ -277,7 +283,9 @@ protected:
         script_->listings = {std::move(deliveries)};
     }
 
-    Status poll_printer(const std::string& id = "p1") { return run(poll(database(), printer(id), scripted_seams(script_))); }
+    Status poll_printer(const std::string& id = "p1") {
+        return run(poll(database(), printer(id), scripted_seams(script_)));
+    }
 
     testing::TempDir dir_;
     std::unique_ptr<Guarded<db::Database>> database_;

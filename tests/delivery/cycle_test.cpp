@@ -26,8 +26,8 @@ std::string not_sent(std::uint32_t attempt, const std::string& code) {
            R"( {"outcome":"not_sent","retryable":true})";
 }
 std::string uncertain(std::uint32_t attempt, std::uint64_t bytes, const std::string& code) {
-    return "delivery.uncertain uncertain transport " + std::to_string(attempt) + " uncertain " +
-           std::to_string(bytes) + " " + code + R"( {"outcome":"uncertain"})";
+    return "delivery.uncertain uncertain transport " + std::to_string(attempt) + " uncertain " + std::to_string(bytes) +
+           " " + code + R"( {"outcome":"uncertain"})";
 }
 std::string unrenderable(std::uint32_t attempt) {
     return "delivery.failed retryable_failed encode " + std::to_string(attempt) +
@@ -44,9 +44,15 @@ std::string warn_uncertain(const std::string& code, std::uint32_t attempt, std::
            std::to_string(attempt) + "|" + std::to_string(bytes);
 }
 
-TransportError connect(const std::string& code) { return TransportError::connect("wifi", code); }
-TransportError write(std::uint64_t n, const std::string& code) { return TransportError::write("wifi", n, code); }
-TransportError flush(std::uint64_t n, const std::string& code) { return TransportError::flush("wifi", n, code); }
+TransportError connect(const std::string& code) {
+    return TransportError::connect("wifi", code);
+}
+TransportError write(std::uint64_t n, const std::string& code) {
+    return TransportError::write("wifi", n, code);
+}
+TransportError flush(std::uint64_t n, const std::string& code) {
+    return TransportError::flush("wifi", n, code);
+}
 
 using CycleOutcomes = CycleTest;
 
@@ -66,23 +72,62 @@ TEST_F(CycleOutcomes, ScriptedWriteResults) {
     };
     const std::vector<Case> cases = {
         {"printed at once", {ok()}, "printed", 1, true, 1, {printing(1), printed(1, n)}, {}},
-        {"nothing sent, then the retry prints", {err(connect("connection_refused"))}, "printed", 1, true, 2,
-         {printing(1), printed(1, n)}, {}},
+        {"nothing sent, then the retry prints",
+         {err(connect("connection_refused"))},
+         "printed",
+         1,
+         true,
+         2,
+         {printing(1), printed(1, n)},
+         {}},
         {"nothing sent twice: second code kept, claimed again, printed",
-         {err(connect("first")), err(write(0, "second"))}, "printed", 2, true, 3,
-         {printing(1), not_sent(1, "second"), printing(2), printed(2, n)}, {warn_not_sent("second", 1)}},
+         {err(connect("first")), err(write(0, "second"))},
+         "printed",
+         2,
+         true,
+         3,
+         {printing(1), not_sent(1, "second"), printing(2), printed(2, n)},
+         {warn_not_sent("second", 1)}},
         {"never sent: two claims of two writes each",
-         {err(connect("a")), err(write(0, "b")), err(connect("c")), err(connect("d"))}, "retryable_failed", 2, false,
-         4, {printing(1), not_sent(1, "b"), printing(2), not_sent(2, "d")},
+         {err(connect("a")), err(write(0, "b")), err(connect("c")), err(connect("d"))},
+         "retryable_failed",
+         2,
+         false,
+         4,
+         {printing(1), not_sent(1, "b"), printing(2), not_sent(2, "d")},
          {warn_not_sent("b", 1), warn_not_sent("d", 2)}},
-        {"some bytes sent: uncertain, no retry", {err(write(5, "connection_lost"))}, "uncertain", 1, true, 1,
-         {printing(1), uncertain(1, 5, "connection_lost")}, {warn_uncertain("connection_lost", 1, 5)}},
-        {"nothing sent, then the retry sends some bytes", {err(connect("timeout")), err(write(7, "timeout"))},
-         "uncertain", 1, true, 2, {printing(1), uncertain(1, 7, "timeout")}, {warn_uncertain("timeout", 1, 7)}},
-        {"flush failure after every byte", {err(flush(n, "usb_job_failed"))}, "uncertain", 1, true, 1,
-         {printing(1), uncertain(1, n, "usb_job_failed")}, {warn_uncertain("usb_job_failed", 1, n)}},
-        {"flush failure without a byte counts as not sent", {err(flush(0, "usb_job_failed"))}, "printed", 1, true, 2,
-         {printing(1), printed(1, n)}, {}},
+        {"some bytes sent: uncertain, no retry",
+         {err(write(5, "connection_lost"))},
+         "uncertain",
+         1,
+         true,
+         1,
+         {printing(1), uncertain(1, 5, "connection_lost")},
+         {warn_uncertain("connection_lost", 1, 5)}},
+        {"nothing sent, then the retry sends some bytes",
+         {err(connect("timeout")), err(write(7, "timeout"))},
+         "uncertain",
+         1,
+         true,
+         2,
+         {printing(1), uncertain(1, 7, "timeout")},
+         {warn_uncertain("timeout", 1, 7)}},
+        {"flush failure after every byte",
+         {err(flush(n, "usb_job_failed"))},
+         "uncertain",
+         1,
+         true,
+         1,
+         {printing(1), uncertain(1, n, "usb_job_failed")},
+         {warn_uncertain("usb_job_failed", 1, n)}},
+        {"flush failure without a byte counts as not sent",
+         {err(flush(0, "usb_job_failed"))},
+         "printed",
+         1,
+         true,
+         2,
+         {printing(1), printed(1, n)},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,8 +163,8 @@ TEST_F(CycleOutcomes, WarningsCarryTheirFieldsInOrder) {
     EXPECT_EQ(e.level, log::Level::Warn);
     EXPECT_EQ(e.target, "zelmorant_station_lib::delivery");
     EXPECT_EQ(testing::LogCapture::field_names(e),
-              (std::vector<std::string>{"source", "stage", "code", "certainty", "state", "delivery_id",
-                                        "adapter_id", "attempt", "bytes_sent"}));
+              (std::vector<std::string>{"source", "stage", "code", "certainty", "state", "delivery_id", "adapter_id",
+                                        "attempt", "bytes_sent"}));
     // attempt and bytes_sent are integers, the rest text.
     for (const auto& [name, value] : e.fields)
         EXPECT_EQ(std::holds_alternative<std::string>(value), name != "attempt" && name != "bytes_sent") << name;
@@ -192,9 +237,10 @@ TEST_F(CycleOutcomes, DeliveryKnownUnderAnotherPrinterIsLeftAlone) {
 // Deliveries accepted within one second print in the order the cloud listed
 // them, whatever their ids.
 TEST_F(CycleOutcomes, DeliveriesOfOneSecondPrintInTheCloudsOrder) {
-    const std::vector<std::string> ids = {"f3c1a9e2-0b7d-4e5f-8a6b-1c2d3e4f5a6b", "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d",
-                                          "c9d8e7f6-a5b4-4c3d-9e2f-1a0b9c8d7e6f", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9",
-                                          "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"};
+    const std::vector<std::string> ids = {
+        "f3c1a9e2-0b7d-4e5f-8a6b-1c2d3e4f5a6b", "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d",
+        "c9d8e7f6-a5b4-4c3d-9e2f-1a0b9c8d7e6f", "5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9",
+        "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a"};
     std::vector<cloud::Delivery> listing;
     std::vector<Bytes> expected;
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -230,8 +276,9 @@ TEST_F(CycleUnrenderable, TwoClaimsEachFailingAtEncodeWithoutAWrite) {
         if (c.listed) {
             list({{"d1", {{"document_type", "recibo"}}}});
         } else {
-            exec("INSERT INTO print_job(delivery_id,printer_id,payload,state,created_at,updated_at) "
-                 "VALUES ('d1','p1','{not json','accepted',datetime('now'),datetime('now'))");
+            exec(
+                "INSERT INTO print_job(delivery_id,printer_id,payload,state,created_at,updated_at) "
+                "VALUES ('d1','p1','{not json','accepted',datetime('now'),datetime('now'))");
         }
         ASSERT_TRUE(poll_printer());
         auto j = job("d1");
@@ -266,9 +313,9 @@ TEST_F(CycleTransports, UnknownConnectionWordsNeverReachATransport) {
         ASSERT_TRUE(poll_printer());
         EXPECT_TRUE(script_->steps.empty());
         EXPECT_EQ(job("d1")->state, "retryable_failed");
-        EXPECT_EQ(event_lines(), (std::vector<std::string>{kAccepted, printing(1),
-                                                           not_sent(1, "unsupported_printer_transport"), printing(2),
-                                                           not_sent(2, "unsupported_printer_transport")}));
+        EXPECT_EQ(event_lines(),
+                  (std::vector<std::string>{kAccepted, printing(1), not_sent(1, "unsupported_printer_transport"),
+                                            printing(2), not_sent(2, "unsupported_printer_transport")}));
         EXPECT_EQ(warning_lines().size(), 2u);
     }
 }
@@ -295,10 +342,20 @@ TEST_F(CycleTransports, UsbQueueCheckedBeforeEveryAttempt) {
     const std::string verify = "usb:verify Caja_1 usb://Maker/Model?serial=1";
     const std::string write_step = "usb:write Caja_1";
     const std::vector<Case> cases = {
-        {"checked, then written", "usb://Maker/Model?serial=1", std::nullopt, {}, {}, {build, verify, write_step},
+        {"checked, then written",
+         "usb://Maker/Model?serial=1",
+         std::nullopt,
+         {},
+         {},
+         {build, verify, write_step},
          "printed"},
-        {"without a stored URI the check gets none", std::nullopt, std::nullopt, {}, {},
-         {build, "usb:verify Caja_1 (none)", write_step}, "printed"},
+        {"without a stored URI the check gets none",
+         std::nullopt,
+         std::nullopt,
+         {},
+         {},
+         {build, "usb:verify Caja_1 (none)", write_step},
+         "printed"},
         {"checked again before the retry",
          "usb://Maker/Model?serial=1",
          std::nullopt,
@@ -451,8 +508,9 @@ TEST_F(CycleFailures, BrokenDatabaseLockEndsTheCycleAfterTheFetch) {
 // The accepts of one listing are one step: a failing one records none of
 // them, and the next listing records and prints them all.
 TEST_F(CycleFailures, FailedAcceptRecordsNothingOfTheListing) {
-    exec("CREATE TRIGGER refuse_d2 BEFORE INSERT ON print_job WHEN NEW.delivery_id='d2' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_d2 BEFORE INSERT ON print_job WHEN NEW.delivery_id='d2' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     list({{"d1", kTicket}, {"d2", kTicket}, {"d3", kTicket}});
     auto r = poll_printer();
     ASSERT_FALSE(r);
@@ -487,21 +545,37 @@ TEST_F(CycleFailures, FailedStepAfterThePick) {
         {"the printing event cannot be stored",
          "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printing' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         0, {kAccepted, kAccepted}, "accepted", 0, 2},
+         0,
+         {kAccepted, kAccepted},
+         "accepted",
+         0,
+         2},
         {"the printed state cannot be stored",
          "CREATE TRIGGER t BEFORE UPDATE ON print_job WHEN NEW.state='printed' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         1, {kAccepted, kAccepted, printing(1)}, "printing", 1, 1},
+         1,
+         {kAccepted, kAccepted, printing(1)},
+         "printing",
+         1,
+         1},
         // Only the event is lost; the printed job is never written again.
         {"the printed event cannot be stored",
          "CREATE TRIGGER t BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.printed' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-         1, {kAccepted, kAccepted, printing(1)}, "printed", 1, 1},
+         1,
+         {kAccepted, kAccepted, printing(1)},
+         "printed",
+         1,
+         1},
         {"the failed event of an unrenderable job cannot be stored",
          "CREATE TRIGGER u BEFORE INSERT ON audit_queue WHEN NEW.event_type='delivery.failed' "
          "BEGIN SELECT RAISE(ABORT, 'disk full'); END;"
          "UPDATE print_job SET payload='not json' WHERE delivery_id='d1'",
-         0, {kAccepted, kAccepted}, "retryable_failed", 1, 1},
+         0,
+         {kAccepted, kAccepted},
+         "retryable_failed",
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,12 @@ struct StreamPart {
     bool operator==(const StreamPart&) const = default;
 };
 
-inline StreamPart command(std::string name) { return {StreamPart::Command, std::move(name)}; }
-inline StreamPart line(std::string text) { return {StreamPart::Line, std::move(text)}; }
+inline StreamPart command(std::string name) {
+    return {StreamPart::Command, std::move(name)};
+}
+inline StreamPart line(std::string text) {
+    return {StreamPart::Line, std::move(text)};
+}
 
 // nullopt for bytes the station never sends (an unknown command, an
 // unfinished line or raster).

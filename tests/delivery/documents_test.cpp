@@ -32,7 +32,9 @@ std::string encode_error(const std::string& text) {
     return r ? "" : r.error().message();
 }
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -48,11 +50,11 @@ const std::string kWorkedTicket = R"({"document_type":"comanda","created_at":"20
 
 TEST(DeliveryEncode, ComandaWorkedExampleByteForByte) {
     const std::string at32 = std::string(11, ' ') + "Zelmorant\nMesero: Sin asignar\n05/03/2025" +
-                             std::string(17, ' ') + "14:07\n" + std::string(32, '=') + "\n" +
-                             std::string(12, ' ') + "DETALLE\n2 x Artículo\n  + 0.5 x Modificador\n";
+                             std::string(17, ' ') + "14:07\n" + std::string(32, '=') + "\n" + std::string(12, ' ') +
+                             "DETALLE\n2 x Artículo\n  + 0.5 x Modificador\n";
     const std::string at48 = std::string(19, ' ') + "Zelmorant\nMesero: Sin asignar\n05/03/2025" +
-                             std::string(33, ' ') + "14:07\n" + std::string(48, '=') + "\n" +
-                             std::string(20, ' ') + "DETALLE\n2 x Artículo\n  + 0.5 x Modificador\n";
+                             std::string(33, ' ') + "14:07\n" + std::string(48, '=') + "\n" + std::string(20, ' ') +
+                             "DETALLE\n2 x Artículo\n  + 0.5 x Modificador\n";
     EXPECT_EQ(encode_ok(kWorkedTicket + "}"), cat({kPrefix, bytes(at32), kFeedCut}));
     EXPECT_EQ(encode_ok(kWorkedTicket + R"(,"paper_width_mm":58})"), cat({kPrefix, bytes(at32), kFeedCut}));
     EXPECT_EQ(encode_ok(kWorkedTicket + R"(,"paper_width_mm":80})"), cat({kPrefix, bytes(at48), kFeedCut}));
@@ -60,8 +62,12 @@ TEST(DeliveryEncode, ComandaWorkedExampleByteForByte) {
 
 TEST(DeliveryEncode, ComandaWidthFollowsThePaper) {
     const std::pair<const char*, std::size_t> cases[] = {
-        {"", 32}, {R"(,"paper_width_mm":80)", 48}, {R"(,"paper_width_mm":58)", 32},
-        {R"(,"paper_width_mm":76)", 32}, {R"(,"paper_width_mm":112)", 32}, {R"(,"paper_width_mm":0)", 32},
+        {"", 32},
+        {R"(,"paper_width_mm":80)", 48},
+        {R"(,"paper_width_mm":58)", 32},
+        {R"(,"paper_width_mm":76)", 32},
+        {R"(,"paper_width_mm":112)", 32},
+        {R"(,"paper_width_mm":0)", 32},
         {R"(,"paper_width_mm":65535)", 32},
     };
     for (auto [member, width] : cases) {
@@ -69,9 +75,8 @@ TEST(DeliveryEncode, ComandaWidthFollowsThePaper) {
         ASSERT_TRUE(parts) << member;
         EXPECT_NE(std::find(parts->begin(), parts->end(), line(std::string(width, '='))), parts->end()) << member;
     }
-    for (const char* member : {R"(,"paper_width_mm":80.0)", R"(,"paper_width_mm":-1)",
-                               R"(,"paper_width_mm":70000)", R"(,"paper_width_mm":"80")",
-                               R"(,"paper_width_mm":null)"}) {
+    for (const char* member : {R"(,"paper_width_mm":80.0)", R"(,"paper_width_mm":-1)", R"(,"paper_width_mm":70000)",
+                               R"(,"paper_width_mm":"80")", R"(,"paper_width_mm":null)"}) {
         auto message = encode_error(kWorkedTicket + member + "}");
         EXPECT_NE(message, "unsupported document") << member;
         EXPECT_NE(message.find("paper_width_mm"), std::string::npos) << message;
@@ -193,7 +198,8 @@ TEST(DeliveryEncode, UnreadableFacturas) {
 TEST(DeliveryEncode, FacturaImages) {
     auto logo = testing::base64(testing::grey_png(16, 2, [](int x, int) { return x < 4 ? 10 : 250; }));
     auto text = R"({"document_type":"factura","actions":[{"action":"text","value":"A"},
-        {"action":"image","value":"data:image/png;base64,)" + logo + R"("},["image",")" + logo + R"("]]})";
+        {"action":"image","value":"data:image/png;base64,)" +
+                logo + R"("},["image",")" + logo + R"("]]})";
     Bytes block{0x1D, 0x76, 0x30, 0x00, 2, 0, 2, 0, 0xF0, 0x00, 0xF0, 0x00};
     EXPECT_EQ(encode_ok(text), cat({{0x1B, 0x40}, bytes("A\n"), block, block}));
 

@@ -51,9 +51,8 @@ protected:
         credentials::install_store(store_);
         ASSERT_TRUE(credentials::set_blocking("adapter:ad-7", "adapter-secret"));
         overrides_.emplace(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), std::nullopt, std::nullopt});
-        ASSERT_TRUE(database().with([&](db::Database& d) {
-            return d.insert_wifi_printer("p-net", "ad-7", "Cocina", printer_.endpoint());
-        }));
+        ASSERT_TRUE(database().with(
+            [&](db::Database& d) { return d.insert_wifi_printer("p-net", "ad-7", "Cocina", printer_.endpoint()); }));
     }
     void TearDown() override {
         overrides_.reset();
@@ -120,11 +119,10 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
     auto rows = events("ad-7");
     std::vector<std::string> lines;
     for (const auto& r : rows) lines.push_back(r.event_type + " " + r.delivery_id.value_or("-"));
-    EXPECT_EQ(lines, (std::vector<std::string>{"delivery.accepted a-1", "delivery.accepted a-2",
-                                               "delivery.accepted a-3", "delivery.printing a-1",
-                                               "delivery.printed a-1", "delivery.printing a-2",
-                                               "delivery.printed a-2", "delivery.printing a-3",
-                                               "delivery.printed a-3"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"delivery.accepted a-1", "delivery.accepted a-2", "delivery.accepted a-3",
+                                        "delivery.printing a-1", "delivery.printed a-1", "delivery.printing a-2",
+                                        "delivery.printed a-2", "delivery.printing a-3", "delivery.printed a-3"}));
     for (const auto& r : rows) {
         EXPECT_TRUE(time::parse_rfc3339(r.occurred_at)) << r.occurred_at;
         EXPECT_EQ(r.occurred_at.substr(r.occurred_at.size() - 6), "+00:00");

@@ -61,18 +61,17 @@ TEST(EscposEncode, EachActionAppendsItsBytes) {
 }
 
 TEST(EscposEncode, ConcatenatesActionsInOrder) {
-    const std::vector<Action> actions{Begin{}, Align{"center"}, Bold{}, Text{"TOTAL"}, ClearFormatting{},
-                                      Feed{2}, Cut{}};
-    Bytes expected{0x1B, 0x40, 0x1B, 0x40, 0x1B, 0x61, 0x01, 0x1B, 0x45, 0x01, 'T', 'O', 'T', 'A', 'L', 0x0A,
-                   0x1B, 0x45, 0x00, 0x1B, 0x61, 0x00, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
+    const std::vector<Action> actions{Begin{},           Align{"center"}, Bold{}, Text{"TOTAL"},
+                                      ClearFormatting{}, Feed{2},         Cut{}};
+    Bytes expected{0x1B, 0x40, 0x1B, 0x40, 0x1B, 0x61, 0x01, 0x1B, 0x45, 0x01, 'T',  'O',  'T', 'A',
+                   'L',  0x0A, 0x1B, 0x45, 0x00, 0x1B, 0x61, 0x00, 0x0A, 0x0A, 0x1D, 0x56, 0x00};
     EXPECT_EQ(encode_ok(actions), expected);
 }
 
 TEST(EscposEncode, ImageBlockIsAppendedInPlace) {
     auto file = testing::grey_png(9, 2, [](int, int) { return 0; });
     const std::vector<Action> actions{Text{"a"}, Image{testing::base64(file)}, Cut{}};
-    Bytes expected{0x1B, 0x40, 'a', 0x0A, 0x1D, 0x76, 0x30, 0x00, 2, 0, 2, 0, 0xFF, 0x80, 0xFF, 0x80,
-                   0x1D, 0x56, 0x00};
+    Bytes expected{0x1B, 0x40, 'a', 0x0A, 0x1D, 0x76, 0x30, 0x00, 2, 0, 2, 0, 0xFF, 0x80, 0xFF, 0x80, 0x1D, 0x56, 0x00};
     EXPECT_EQ(encode_ok(actions), expected);
 }
 

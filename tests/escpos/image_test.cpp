@@ -56,9 +56,9 @@ TEST(EscposImage, PatternKeepsEveryPixelPosition) {
 
 TEST(EscposImage, ColourBecomesStandardLuminance) {
     // Columns: black, white, red, green, blue, yellow, grey 159, grey 160.
-    const std::vector<std::vector<std::uint8_t>> colours{
-        {0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {159, 159, 159},
-        {160, 160, 160}};
+    const std::vector<std::vector<std::uint8_t>> colours{{0, 0, 0},       {255, 255, 255}, {255, 0, 0},
+                                                         {0, 255, 0},     {0, 0, 255},     {255, 255, 0},
+                                                         {159, 159, 159}, {160, 160, 160}};
     const bool prints[] = {true, false, true, true, true, false, true, false};
     auto px = testing::pixels(8, 1, 3, [&](int x, int) { return colours[x]; });
     EXPECT_EQ(block_of(testing::png(8, 1, 3, px)), testing::raster(8, 1, [&](int x, int) { return prints[x]; }));
@@ -67,8 +67,8 @@ TEST(EscposImage, ColourBecomesStandardLuminance) {
 TEST(EscposImage, TransparentPixelsPrintAsPaper) {
     // RGBA: clear black, opaque black, clear white, half-covered black,
     // lightly covered black (alpha 90 over white gives 165), opaque grey 100.
-    const std::vector<std::vector<std::uint8_t>> colours{
-        {0, 0, 0, 0}, {0, 0, 0, 255}, {255, 255, 255, 0}, {0, 0, 0, 128}, {0, 0, 0, 90}, {100, 100, 100, 255}};
+    const std::vector<std::vector<std::uint8_t>> colours{{0, 0, 0, 0},   {0, 0, 0, 255}, {255, 255, 255, 0},
+                                                         {0, 0, 0, 128}, {0, 0, 0, 90},  {100, 100, 100, 255}};
     const bool prints[] = {false, true, false, true, false, true};
     auto rgba = testing::pixels(6, 2, 4, [&](int x, int) { return colours[x]; });
     EXPECT_EQ(block_of(testing::png(6, 2, 4, rgba)), testing::raster(6, 2, [&](int x, int) { return prints[x]; }));
@@ -110,14 +110,13 @@ TEST(EscposImage, WiderImagesScaleTo384Columns) {
         int width, height, rows;
     };
     const Case cases[] = {
-        {385, 10, 10},     // 9.974 rounds to 10
-        {385, 385, 384},   // the aspect ratio is kept
-        {1000, 1, 1},      // 0.384 rounds to 0, raised to 1
-        {768, 3, 2},       // 1.5 rounds away from zero
-        {768, 5, 3},       // 2.5 too
-        {768, 7, 4},       // 3.5 too
-        {1000, 3000, 1152},
-        {16384, 1, 1},
+        {385, 10, 10},    // 9.974 rounds to 10
+        {385, 385, 384},  // the aspect ratio is kept
+        {1000, 1, 1},     // 0.384 rounds to 0, raised to 1
+        {768, 3, 2},      // 1.5 rounds away from zero
+        {768, 5, 3},      // 2.5 too
+        {768, 7, 4},      // 3.5 too
+        {1000, 3000, 1152}, {16384, 1, 1},
     };
     for (const auto& c : cases) {
         auto file = testing::grey_png(c.width, c.height, [](int, int) { return 0; });
@@ -126,8 +125,7 @@ TEST(EscposImage, WiderImagesScaleTo384Columns) {
         EXPECT_EQ(h.row_bytes, 48) << c.width << "x" << c.height;
         EXPECT_EQ(h.rows, c.rows) << c.width << "x" << c.height;
         // A black image stays black after any resampling.
-        EXPECT_EQ(Bytes(block.begin() + 8, block.end()), Bytes(block.size() - 8, 0xFF))
-            << c.width << "x" << c.height;
+        EXPECT_EQ(Bytes(block.begin() + 8, block.end()), Bytes(block.size() - 8, 0xFF)) << c.width << "x" << c.height;
     }
 }
 
@@ -144,8 +142,8 @@ TEST(EscposImage, ScalingResamplesTheWholeWidth) {
     }
 
     auto jpeg = testing::jpeg(800, 16, 1, testing::pixels(800, 16, 1, [](int x, int) {
-        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x < 400 ? 0 : 255)};
-    }));
+                                  return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x < 400 ? 0 : 255)};
+                              }));
     auto jblock = block_of(jpeg);
     EXPECT_EQ(header_of(jblock).rows, 8);
     EXPECT_EQ(jblock[8], 0xFF);
@@ -180,10 +178,10 @@ TEST(EscposImage, BadBase64Fails) {
         " " + text,
         text + "=",
         text.substr(0, text.size() - 1),
-        "QUJD=",   // wrong padding
-        "QUI",     // missing padding
-        "QUJ=",    // non-zero trailing bits
-        "QU-_",    // URL-safe alphabet
+        "QUJD=",  // wrong padding
+        "QUI",    // missing padding
+        "QUJ=",   // non-zero trailing bits
+        "QU-_",   // URL-safe alphabet
     };
     for (const auto& c : cases) {
         auto e = error_of(c);
@@ -207,8 +205,8 @@ TEST(EscposImage, OnlyPngAndJpegAreAccepted) {
         gif,
         Bytes{},
         Bytes{'h', 'e', 'l', 'l', 'o'},
-        Bytes(png.begin(), png.begin() + png.size() / 2),  // truncated PNG
-        Bytes(png.begin(), png.begin() + 8),               // signature only
+        Bytes(png.begin(), png.begin() + png.size() / 2),            // truncated PNG
+        Bytes(png.begin(), png.begin() + 8),                         // signature only
         Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'},  // JPEG start, nothing else
     };
     for (const auto& file : cases) {

@@ -58,13 +58,21 @@ inline Bytes grey_png(int w, int h, const std::function<std::uint8_t(int, int)>&
     return png(w, h, 1, pixels(w, h, 1, [&](int x, int y) { return std::vector<std::uint8_t>{value(x, y)}; }));
 }
 
-inline std::string base64(const Bytes& file) { return encoding::base64_encode(file); }
+inline std::string base64(const Bytes& file) {
+    return encoding::base64_encode(file);
+}
 
 // GS v 0 block for a w x h raster where `dark(x, y)` pixels print.
 inline Bytes raster(int w, int h, const std::function<bool(int, int)>& dark) {
     const int row = (w + 7) / 8;
-    Bytes out{0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row & 0xFF), static_cast<std::uint8_t>(row >> 8),
-              static_cast<std::uint8_t>(h & 0xFF), static_cast<std::uint8_t>(h >> 8)};
+    Bytes out{0x1D,
+              0x76,
+              0x30,
+              0x00,
+              static_cast<std::uint8_t>(row & 0xFF),
+              static_cast<std::uint8_t>(row >> 8),
+              static_cast<std::uint8_t>(h & 0xFF),
+              static_cast<std::uint8_t>(h >> 8)};
     for (int y = 0; y < h; ++y)
         for (int b = 0; b < row; ++b) {
             std::uint8_t byte = 0;
@@ -156,8 +164,7 @@ inline Bytes grey_frame(std::uint8_t sof, std::uint16_t w, std::uint16_t h) {
 
 // A Huffman table: class and id, then the count of codes of each length
 // (1..16) and the symbols.
-inline void huffman(Bytes& out, std::uint8_t class_id, const std::vector<std::uint8_t>& counts,
-                    const Bytes& symbols) {
+inline void huffman(Bytes& out, std::uint8_t class_id, const std::vector<std::uint8_t>& counts, const Bytes& symbols) {
     Bytes body{class_id};
     body.insert(body.end(), counts.begin(), counts.end());
     body.insert(body.end(), symbols.begin(), symbols.end());
@@ -170,14 +177,16 @@ inline void scan(Bytes& out, std::uint8_t tables, std::uint8_t ss, std::uint8_t 
     out.insert(out.end(), data.begin(), data.end());
 }
 
-inline void end(Bytes& out) { out.insert(out.end(), {0xFF, 0xD9}); }
+inline void end(Bytes& out) {
+    out.insert(out.end(), {0xFF, 0xD9});
+}
 
 }  // namespace jpeg_parts
 
 // A 1 x 1 GIF.
 inline Bytes gif() {
-    return {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, ',', 0, 0, 0, 0,
-            1, 0, 1, 0, 0, 2, 2, 'D', 1, 0, ';'};
+    return {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0,  0,
+            0,   ',', 0,   0,   0,   0,   1, 0, 1, 0, 0,    2, 2, 'D',  1,    0,    ';'};
 }
 
 }  // namespace zelmorant::testing

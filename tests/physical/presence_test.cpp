@@ -30,9 +30,13 @@ T run(runtime::Task<T> task) {
     return test_runtime().block_on(std::move(task));
 }
 
-TransportStatus ok() { return {}; }
+TransportStatus ok() {
+    return {};
+}
 // tl::expected<void, E> has no usable ==.
-std::string text(const TransportStatus& r) { return r ? "ok" : r.error().debug(); }
+std::string text(const TransportStatus& r) {
+    return r ? "ok" : r.error().debug();
+}
 TransportStatus failed(const std::string& code) {
     return transport::fail(TransportError::connect("bluetooth", code));
 }
@@ -172,7 +176,8 @@ TEST_F(PresenceTest, RecordsEachRunAndLogsOnlyTransitions) {
     add_printer("bt", "ad-bt", "bluetooth", "ble:AA");
     add_printer("net", "ad-net", "wifi", "10.0.0.9:9100");
     add_printer("loose", std::nullopt, "bluetooth", "ble:BB");
-    fake_->answers["bt"] = {failed("bluetooth_timeout"), failed("bluetooth_timeout"), failed("bluetooth_timeout"), ok(),
+    fake_->answers["bt"] = {failed("bluetooth_timeout"),      failed("bluetooth_timeout"),
+                            failed("bluetooth_timeout"),      ok(),
                             failed("bluetooth_write_failed"), ok()};
     fake_->answers["loose"] = {failed("bluetooth_timeout"), failed("bluetooth_timeout"), failed("bluetooth_timeout")};
 
@@ -206,9 +211,9 @@ TEST_F(PresenceTest, UnsupportedConnectionGoesOfflineOnTheSecondRun) {
     add_printer("odd", "ad-odd", "serial", "x");
     for (int i = 0; i < 2; ++i) run(presence_run(*database_, physical_, [](db::PrinterRow p) { return probe(p); }));
     EXPECT_EQ(entries()["ad-odd"], (PrinterAvailability{false, 2}));
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"probe failed unsupported_printer_transport",
-                                                     "probe failed unsupported_printer_transport",
-                                                     "presence offline"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"probe failed unsupported_printer_transport",
+                                        "probe failed unsupported_printer_transport", "presence offline"}));
 }
 
 TEST_F(PresenceTest, PrunesRemovedPrintersButKeepsTheMapWhenNoneAreListed) {
@@ -262,7 +267,9 @@ runtime::Task<TransportStatus> gated_probe(std::shared_ptr<std::atomic<int>> sta
     co_return ok();
 }
 
-runtime::Task<TransportStatus> immediate(TransportStatus result) { co_return result; }
+runtime::Task<TransportStatus> immediate(TransportStatus result) {
+    co_return result;
+}
 
 TEST_F(PresenceTest, ProbesRunAtTheSameTimeAndResultsKeepListOrder) {
     std::vector<db::PrinterRow> printers(4);
@@ -328,14 +335,12 @@ TEST_F(PresenceTest, FixedGridFirstRunAtOnceCatchUpWithoutDrift) {
     seams.sleep_until = [clock](time::Instant deadline) { return virtual_sleep(clock, deadline); };
     run(presence_runs(*database_, physical_, seams, 6));
 
-    EXPECT_EQ(clock->deadlines,
-              (std::vector<time::Instant>{t0, t0 + seconds(15), t0 + seconds(30), t0 + seconds(45), t0 + seconds(60),
-                                          t0 + seconds(75)}));
+    EXPECT_EQ(clock->deadlines, (std::vector<time::Instant>{t0, t0 + seconds(15), t0 + seconds(30), t0 + seconds(45),
+                                                            t0 + seconds(60), t0 + seconds(75)}));
     // Ticks 30 and 45, missed while the second run overran, run at once one
     // after the other; then the grid holds.
-    EXPECT_EQ(clock->run_starts,
-              (std::vector<time::Instant>{t0, t0 + seconds(15), t0 + seconds(55), t0 + seconds(58), t0 + seconds(60),
-                                          t0 + seconds(75)}));
+    EXPECT_EQ(clock->run_starts, (std::vector<time::Instant>{t0, t0 + seconds(15), t0 + seconds(55), t0 + seconds(58),
+                                                             t0 + seconds(60), t0 + seconds(75)}));
 }
 
 TEST_F(PresenceTest, SteadyClockWaitsEndAtOncePastTheirDeadline) {

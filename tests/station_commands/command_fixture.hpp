@@ -102,9 +102,7 @@ protected:
         return j;
     }
     static std::string claim_path(const std::string& id) { return "/station-agent/commands/" + id + "/claim"; }
-    static std::string complete_path(const std::string& id) {
-        return "/station-agent/commands/" + id + "/complete";
-    }
+    static std::string complete_path(const std::string& id) { return "/station-agent/commands/" + id + "/complete"; }
 
     // The cloud hands out `claimed` for the listed id and takes its completion
     // with `completion_status`.

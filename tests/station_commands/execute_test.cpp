@@ -11,7 +11,9 @@ namespace {
 using testing::CommandSpec;
 using testing::CommandTest;
 
-std::int64_t ms(const char* rfc3339) { return time::unix_millis(*time::parse_rfc3339(rfc3339)); }
+std::int64_t ms(const char* rfc3339) {
+    return time::unix_millis(*time::parse_rfc3339(rfc3339));
+}
 
 TEST(CommandExpiry, ComparedInWholeMillisecondsAsAnInstant) {
     struct Case {
@@ -105,7 +107,7 @@ TEST_F(Execute, TestPrintsTheRuleOfThePaperWidth) {
     zelmorant::testing::LoopbackPrinter printer;
     db.add_printer("adapter-1", "wifi", printer.endpoint());
     const std::vector<std::pair<std::string, std::size_t>> cases{
-        {R"({"paper_width_mm":80})", 116}, {R"({"paper_width_mm":58})", 100}, {R"({"paper_width_mm":80.0})", 100},
+        {R"({"paper_width_mm":80})", 116},   {R"({"paper_width_mm":58})", 100},  {R"({"paper_width_mm":80.0})", 100},
         {R"({"paper_width_mm":"80"})", 100}, {R"({"paper_width_mm":-80})", 100}, {R"({})", 100},
     };
     std::vector<CommandSpec> specs;

@@ -58,8 +58,8 @@ TEST(FailureReport, TransportErrorsFirstThenAFewExactMessages) {
          details("usb_connect", "usb_selection_expired", "not_sent"), std::nullopt},
         {Error("USB_SELECTION_EXPIRED"), "command_failed", details("station_claim", "command_failed", "not_sent"),
          std::nullopt},
-        {Error("bluetooth_identity_conflict"), "command_failed",
-         details("station_claim", "command_failed", "not_sent"), std::nullopt},
+        {Error("bluetooth_identity_conflict"), "command_failed", details("station_claim", "command_failed", "not_sent"),
+         std::nullopt},
         {Error("command expired"), "command_failed", details("station_claim", "command_failed", "not_sent"),
          std::nullopt},
         {Error("unsupported operation"), "command_failed", details("station_claim", "command_failed", "not_sent"),
@@ -240,9 +240,9 @@ TEST_F(Processor, RefusedClaimChangesNothing) {
 
 TEST_F(Processor, LogsShortCommandIds) {
     db.add_printer("adapter-1", "wifi", "127.0.0.1:9");
-    auto sealed = seal(std::vector<CommandSpec>{{.command_id = "3f6c2a1e-8b9d-4c7e-a5f0-1d2e3b4c5a69",
-                                                 .operation = "disconnect"},
-                                                {.command_id = "ab12c", .operation = "disconnect"}});
+    auto sealed =
+        seal(std::vector<CommandSpec>{{.command_id = "3f6c2a1e-8b9d-4c7e-a5f0-1d2e3b4c5a69", .operation = "disconnect"},
+                                      {.command_id = "ab12c", .operation = "disconnect"}});
     for (const auto& [command, logged] :
          {std::pair{sealed[0], std::string("3f6c2a1e")}, std::pair{sealed[1], std::string("ab12c")}}) {
         serve(command);
@@ -361,8 +361,10 @@ TEST_F(Processor, TestWhosePrinterIsGoneAfterwardsReportsWifiFlush) {
         SCOPED_TRACE(sql);
         transport::usb::testing::FakeTools tools;
         tools.write_queues(std::string("device for caja: ") + kUri + "\n");
-        tools.lpr("cat > \"$DIR/job\"; /usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-                  "c.execute(sys.argv[2]); c.commit()' '" + db.path() + "' '" + sql + "'");
+        tools.lpr(
+            "cat > \"$DIR/job\"; /usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+            "c.execute(sys.argv[2]); c.commit()' '" +
+            db.path() + "' '" + sql + "'");
         db.exec("DROP TABLE IF EXISTS printer_gone");
         db.add_usb_printer("adapter-1", "caja", kUri, "user");
         auto command = seal(CommandSpec{.command_id = "gone-" + std::to_string(sql.size())});
@@ -521,8 +523,9 @@ TEST_F(Remove, FailedQueueRemovalIsRememberedAndThePrinterStillGoes) {
 
 TEST_F(Remove, PrinterWithAnUncertainJobStays) {
     add_station_usb_printer();
-    db.exec("INSERT INTO print_job(delivery_id,printer_id,payload,state,attempts,created_at,updated_at) "
-            "VALUES ('d-1','p-adapter-1','{}','uncertain',1,datetime('now'),datetime('now'))");
+    db.exec(
+        "INSERT INTO print_job(delivery_id,printer_id,payload,state,attempts,created_at,updated_at) "
+        "VALUES ('d-1','p-adapter-1','{}','uncertain',1,datetime('now'),datetime('now'))");
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
     EXPECT_EQ(tools.queues(), "");  // the queue went nonetheless
     EXPECT_TRUE(db.printer("adapter-1").has_value());

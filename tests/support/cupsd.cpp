@@ -55,43 +55,65 @@ Cupsd::Cupsd() {
 
     // ServerBin: the system's programs, with a backend directory of our own.
     for (const auto& entry : fs::directory_iterator(kCupsLib))
-        if (entry.path().filename() != "backend") fs::create_symlink(entry.path(), root / "bin" / entry.path().filename());
+        if (entry.path().filename() != "backend")
+            fs::create_symlink(entry.path(), root / "bin" / entry.path().filename());
 
     // Lists one device; for a job, keeps the job file (argv[6]) under its id.
     const std::string jobs = (root / "jobs").string();
     write_file(root / "bin/backend/usb",
                "#!/bin/sh\n"
                "if [ \"$#\" -eq 0 ]; then\n"
-               "  echo 'direct " + std::string(kDeviceUri) + " \"Fake Printer\" \"Fake Printer\" \"\"'\n"
-               "  exit 0\n"
-               "fi\n"
-               "cp \"$6\" '" + jobs + "/.part-'\"$1\" && mv '" + jobs + "/.part-'\"$1\" '" + jobs + "/job-'\"$1\"\n",
+               "  echo 'direct " +
+                   std::string(kDeviceUri) +
+                   " \"Fake Printer\" \"Fake Printer\" \"\"'\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "cp \"$6\" '" +
+                   jobs + "/.part-'\"$1\" && mv '" + jobs + "/.part-'\"$1\" '" + jobs + "/job-'\"$1\"\n",
                fs::perms::owner_all);
 
     write_file(root / "cups-files.conf",
-               "ServerRoot " + root.string() + "\n"
-               "ServerBin " + (root / "bin").string() + "\n"
-               "CacheDir " + (root / "cache").string() + "\n"
-               "StateDir " + (root / "state").string() + "\n"
-               "RequestRoot " + (root / "spool").string() + "\n"
-               "TempDir " + (root / "tmp").string() + "\n"
-               "AccessLog " + (root / "log/access_log").string() + "\n"
-               "ErrorLog " + (root / "log/error_log").string() + "\n"
-               "PageLog " + (root / "log/page_log").string() + "\n"
-               "User lp\nGroup lp\nSystemGroup root lpadmin\n",
+               "ServerRoot " + root.string() +
+                   "\n"
+                   "ServerBin " +
+                   (root / "bin").string() +
+                   "\n"
+                   "CacheDir " +
+                   (root / "cache").string() +
+                   "\n"
+                   "StateDir " +
+                   (root / "state").string() +
+                   "\n"
+                   "RequestRoot " +
+                   (root / "spool").string() +
+                   "\n"
+                   "TempDir " +
+                   (root / "tmp").string() +
+                   "\n"
+                   "AccessLog " +
+                   (root / "log/access_log").string() +
+                   "\n"
+                   "ErrorLog " +
+                   (root / "log/error_log").string() +
+                   "\n"
+                   "PageLog " +
+                   (root / "log/page_log").string() +
+                   "\n"
+                   "User lp\nGroup lp\nSystemGroup root lpadmin\n",
                fs::perms::owner_read | fs::perms::owner_write);
     // A <Location> is needed for local (peer credential) authentication;
     // administrative operations need a member of the system group.
     write_file(root / "cupsd.conf",
-               "Listen " + server() + "\n"
-               "Browsing No\nWebInterface No\nLogLevel warn\n"
-               "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-               "<Policy default>\n"
-               "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Get-Devices CUPS-Add-Modify-Class "
-               "CUPS-Delete-Class Pause-Printer Resume-Printer>\n"
-               "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>\n"
-               "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
-               "</Policy>\n",
+               "Listen " + server() +
+                   "\n"
+                   "Browsing No\nWebInterface No\nLogLevel warn\n"
+                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                   "<Policy default>\n"
+                   "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Get-Devices CUPS-Add-Modify-Class "
+                   "CUPS-Delete-Class Pause-Printer Resume-Printer>\n"
+                   "    AuthType Default\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>\n"
+                   "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+                   "</Policy>\n",
                fs::perms::owner_read | fs::perms::owner_write);
 
     const std::string conf = (root / "cupsd.conf").string();
@@ -123,7 +145,9 @@ Cupsd::Cupsd() {
     }
 }
 
-Cupsd::~Cupsd() { stop(); }
+Cupsd::~Cupsd() {
+    stop();
+}
 
 void Cupsd::stop() {
     if (pid_ <= 0) return;
@@ -141,9 +165,13 @@ void Cupsd::stop() {
     pid_ = -1;
 }
 
-std::string Cupsd::server() const { return (dir_.path() / "cups.sock").string(); }
+std::string Cupsd::server() const {
+    return (dir_.path() / "cups.sock").string();
+}
 
-std::string Cupsd::error_log() const { return read_file(dir_.path() / "log/error_log"); }
+std::string Cupsd::error_log() const {
+    return read_file(dir_.path() / "log/error_log");
+}
 
 std::vector<std::string> Cupsd::finished_jobs() const {
     std::vector<std::pair<long, fs::path>> files;

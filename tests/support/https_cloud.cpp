@@ -1,16 +1,16 @@
 #include "support/https_cloud.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "common/encoding.hpp"
 
@@ -47,8 +47,7 @@ std::vector<std::string> CloudRequest::header_names() const {
 
 HttpsCloud::HttpsCloud(Certificate certificate) {
     int in_pipe[2], out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -81,7 +80,9 @@ HttpsCloud::HttpsCloud(Certificate certificate) {
     ca_pem_ = read_file(dir_.path() / "ca.pem");
 }
 
-HttpsCloud::~HttpsCloud() { stop(); }
+HttpsCloud::~HttpsCloud() {
+    stop();
+}
 
 void HttpsCloud::stop() {
     if (to_child_ >= 0) {
@@ -109,7 +110,9 @@ void HttpsCloud::stop() {
     }
 }
 
-std::string HttpsCloud::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsCloud::url() const {
+    return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 json::Json HttpsCloud::call(const json::Json& command) {
     std::lock_guard lock(mutex_);
@@ -171,9 +174,13 @@ std::vector<HttpsCloud::Connection> HttpsCloud::connections() {
     return out;
 }
 
-void HttpsCloud::drop_connections() { call({{"op", "drop_connections"}}); }
+void HttpsCloud::drop_connections() {
+    call({{"op", "drop_connections"}});
+}
 
-void HttpsCloud::clear() { call({{"op", "clear"}}); }
+void HttpsCloud::clear() {
+    call({{"op", "clear"}});
+}
 
 std::uint16_t HttpsCloud::silent_port() {
     return static_cast<std::uint16_t>(call({{"op", "silent_port"}})["port"].get<int>());

@@ -43,7 +43,7 @@ struct CloudRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
-    std::string raw;  // the exact bytes of the request
+    std::string raw;     // the exact bytes of the request
     int connection = 0;  // the id of the TLS connection it came on
 
     // The value of the first header of that name (any letter case).

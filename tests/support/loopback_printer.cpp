@@ -15,7 +15,9 @@
 namespace zelmorant::testing {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 std::uint16_t bound_port(int fd) {
     sockaddr_in addr{};
@@ -38,7 +40,9 @@ int bind_loopback(int receive_buffer) {
     return fd;
 }
 
-std::string loopback_endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopback_endpoint(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -75,7 +79,9 @@ LoopbackPrinter::~LoopbackPrinter() {
     close(stop_fd_);
 }
 
-std::string LoopbackPrinter::endpoint() const { return loopback_endpoint(port_); }
+std::string LoopbackPrinter::endpoint() const {
+    return loopback_endpoint(port_);
+}
 
 bool LoopbackPrinter::wait_readable(int fd, int timeout_ms) const {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
@@ -130,7 +136,7 @@ void LoopbackPrinter::serve(int fd) {
 }
 
 std::vector<std::vector<std::uint8_t>> LoopbackPrinter::wait_for_connections(std::size_t count,
-                                                                            std::chrono::milliseconds limit) {
+                                                                             std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, limit, [&] { return ended_.size() >= count; }))
         throw std::runtime_error("loopback printer: expected connections did not end in time");
@@ -154,7 +160,8 @@ std::vector<std::size_t> LoopbackPrinter::drain(std::chrono::milliseconds limit)
     for (int fd : fds) {
         std::size_t total = 0;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count())))
                 throw std::runtime_error("loopback printer: connection did not end in time");
             ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -168,7 +175,11 @@ std::vector<std::size_t> LoopbackPrinter::drain(std::chrono::milliseconds limit)
 }
 
 ClosedPort::ClosedPort() : fd_(bind_loopback(0)), port_(bound_port(fd_)) {}
-ClosedPort::~ClosedPort() { close(fd_); }
-std::string ClosedPort::endpoint() const { return loopback_endpoint(port_); }
+ClosedPort::~ClosedPort() {
+    close(fd_);
+}
+std::string ClosedPort::endpoint() const {
+    return loopback_endpoint(port_);
+}
 
 }  // namespace zelmorant::testing

@@ -64,8 +64,8 @@ TEST_F(TcpTransportTest, EmptyStreamConnectsAndCloses) {
 }
 
 TEST_F(TcpTransportTest, MalformedEndpointsFailAtTheWrite) {
-    for (const char* endpoint : {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:+80",
-                                 "127.0.0.1:80x", "[::1]:99999", ""}) {
+    for (const char* endpoint :
+         {"127.0.0.1", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:+80", "127.0.0.1:80x", "[::1]:99999", ""}) {
         SCOPED_TRACE(endpoint);
         const auto r = write(endpoint, random_bytes(10));
         ASSERT_FALSE(r);

@@ -105,8 +105,7 @@ ShellContext run_inner(const EmbeddedAssetSet& embedded) {
     for (auto hash : embedded.global_script_hashes) context.global_script_hashes.emplace_back(hash);
     context.page_script_hashes.emplace("/index.html", std::vector<std::string>{});
 
-    for (auto command : kCoreDefaultCommands)
-        context.acl.allow(std::string(command), AllowedCommand{"main", true});
+    for (auto command : kCoreDefaultCommands) context.acl.allow(std::string(command), AllowedCommand{"main", true});
     return context;
 }
 

@@ -12,9 +12,13 @@ std::atomic<std::thread::id> main_thread_id{};
 
 }  // namespace
 
-void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
+void mark_main_thread() {
+    main_thread_id = std::this_thread::get_id();
+}
 
-bool on_main_thread_now() { return main_thread_id.load() == std::this_thread::get_id(); }
+bool on_main_thread_now() {
+    return main_thread_id.load() == std::this_thread::get_id();
+}
 
 void on_main_thread(std::function<void()> fn) {
     if (on_main_thread_now()) {

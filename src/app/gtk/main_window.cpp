@@ -88,9 +88,9 @@ void on_dialog_response(GtkDialog* message_dialog, gint response, gpointer data)
 
 GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
-        static_cast<int>(icon.width * 4)));
+    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
     g_bytes_unref(bytes);
     return pixbuf;
 }
@@ -133,24 +133,24 @@ void GtkMainWindow::build(const WindowConfig& config) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     // The web context may outlive this object: the handler owns a reference
     // to the shell context instead.
-    webkit_web_context_register_uri_scheme(
-        web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request,
-        new std::shared_ptr<const ShellContext>(context_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<const ShellContext>*>(data); });
+    webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request,
+                                           new std::shared_ptr<const ShellContext>(context_), [](gpointer data) {
+                                               delete static_cast<std::shared_ptr<const ShellContext>*>(data);
+                                           });
 
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     const std::string bridge(page_bridge_script());
     // Only the application's own pages get the bridge.
     const std::string app_pages = std::string(kAppOrigin) + "/*";
     const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
                                                                            nullptr);
-    g_signal_connect(content_.get(), (std::string("script-message-with-reply-received::") + kPageMessageHandler).c_str(),
+    g_signal_connect(content_.get(),
+                     (std::string("script-message-with-reply-received::") + kPageMessageHandler).c_str(),
                      G_CALLBACK(&GtkMainWindow::on_message_signal), this);
 
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
@@ -203,7 +203,9 @@ void GtkMainWindow::start() {
     if (window_ && visible_at_start_ && !hidden_before_start_) gtk_widget_show(window_);
 }
 
-void GtkMainWindow::hide_on_close() { hide_on_close_ = true; }
+void GtkMainWindow::hide_on_close() {
+    hide_on_close_ = true;
+}
 
 void GtkMainWindow::hide() {
     if (!started_) hidden_before_start_ = true;
@@ -238,26 +240,26 @@ bool GtkMainWindow::origin_is_local() const {
     return uri && is_app_url(uri);
 }
 
-gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer) {
+gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                         gpointer) {
     switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Any frame: the view never leaves the application's pages.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && is_app_url(uri))
-            webkit_policy_decision_use(decision);
-        else
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // Any frame: the view never leaves the application's pages.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && is_app_url(uri))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // The station has one window; links to the web go through the URL opener.
             webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        // The station has one window; links to the web go through the URL opener.
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    default:
-        return FALSE;
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 
@@ -266,7 +268,8 @@ void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data
     const char* path = webkit_uri_scheme_request_get_path(request);
     ServedAsset served = serve_asset(*context, path ? path : "/");
 
-    const std::string content_type = served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
+    const std::string content_type =
+        served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
@@ -310,9 +313,9 @@ void GtkMainWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
 gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     auto* self = static_cast<GtkMainWindow*>(data);
-    GtkWidget* message = gtk_message_dialog_new(self->window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                                webkit_script_dialog_get_message(dialog));
+    GtkWidget* message = gtk_message_dialog_new(
+        self->window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
     gtk_dialog_add_buttons(GTK_DIALOG(message), "Cancelar", GTK_RESPONSE_CANCEL, "Aceptar", GTK_RESPONSE_ACCEPT,
                            nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(message), GTK_RESPONSE_ACCEPT);

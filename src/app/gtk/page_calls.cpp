@@ -5,7 +5,9 @@
 namespace zelmorant::app {
 namespace {
 
-std::string json_string(std::string_view text) { return json::dump(json::Json(std::string(text))); }
+std::string json_string(std::string_view text) {
+    return json::dump(json::Json(std::string(text)));
+}
 
 // The shell's own commands that the table may allow.
 bool run_core_command(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
@@ -83,8 +85,12 @@ std::string_view page_bridge_script() {
 })();)JS";
 }
 
-std::string resolved_reply(std::string_view json_value) { return "{\"ok\":" + std::string(json_value) + "}"; }
+std::string resolved_reply(std::string_view json_value) {
+    return "{\"ok\":" + std::string(json_value) + "}";
+}
 
-std::string rejected_reply(std::string_view text) { return "{\"error\":" + json_string(text) + "}"; }
+std::string rejected_reply(std::string_view text) {
+    return "{\"error\":" + json_string(text) + "}";
+}
 
 }  // namespace zelmorant::app

@@ -100,7 +100,7 @@ Status create_private_directories(const fs::path& dir) {
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
         return fail("cannot create directory " + current.string() + ": " + std::strerror(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail("cannot create directory " + dir.string() + ": not a directory");
     return {};
@@ -131,11 +131,20 @@ std::string desktop_exec_value(const std::vector<std::string>& argv) {
     std::string value;
     for (char c : exec) {
         switch (c) {
-            case '\\': value += "\\\\"; break;
-            case '\n': value += "\\n"; break;
-            case '\t': value += "\\t"; break;
-            case '\r': value += "\\r"; break;
-            default: value += c;
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value += c;
         }
     }
     return value;

@@ -98,7 +98,8 @@ std::vector<std::string> opened_urls_of(const std::vector<std::string>& args) {
 
 Status install_log_writer(const fs::path& logs) {
     if (log::installed())
-        return tl::unexpected(Error::with_payload("a process-wide log writer is already installed", LogWriterFailure{}));
+        return tl::unexpected(
+            Error::with_payload("a process-wide log writer is already installed", LogWriterFailure{}));
     auto sink = std::make_shared<log::DailyFileSink>(logs);
     if (auto checked = sink->check(); !checked)
         return tl::unexpected(
@@ -215,12 +216,10 @@ void run(int argc, char** argv) {
 
     // A later launch hands its arguments to the running one and ends here,
     // before any file of the station is opened.
-    auto instance = SingleInstance::acquire(default_instance_directory(), LaunchMessage{args, current_directory()},
-                                            [shell](LaunchMessage launch) {
-                                                on_main_thread([shell, launch = std::move(launch)]() mutable {
-                                                    handle_launch(*shell, std::move(launch));
-                                                });
-                                            });
+    auto instance = SingleInstance::acquire(
+        default_instance_directory(), LaunchMessage{args, current_directory()}, [shell](LaunchMessage launch) {
+            on_main_thread([shell, launch = std::move(launch)]() mutable { handle_launch(*shell, std::move(launch)); });
+        });
     if (!instance) die("error running Zelmorant Station: " + instance.error().message());
     if (!*instance) {
         std::fflush(nullptr);

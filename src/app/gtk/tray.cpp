@@ -87,7 +87,9 @@ void handle_tray_menu(const ShellServices& shell, StationState& state, std::stri
     }
 }
 
-fs::path tray_icon_directory() { return fs::path(g_get_user_runtime_dir()) / "zelmorant-station"; }
+fs::path tray_icon_directory() {
+    return fs::path(g_get_user_runtime_dir()) / "zelmorant-station";
+}
 
 Result<fs::path> write_tray_icon(const Icon& icon, const fs::path& dir) {
     if (auto made = create_private_directories(dir); !made) return tl::unexpected(made.error());

@@ -40,8 +40,7 @@ date::local_seconds to_local(std::chrono::sys_seconds t) {
     if (const auto* zone = guatemala()) {
         try {
             return zone->to_local(t);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     // Standard time of the zone, used only without a tz database.
     return date::local_seconds{t.time_since_epoch() - std::chrono::hours{6}};
@@ -109,9 +108,12 @@ std::string quantity_text(double q) {
         // 2^63 is the first double past the 64-bit range.
         constexpr double kLimit = 9223372036854775808.0;
         std::int64_t whole;
-        if (q >= kLimit) whole = std::numeric_limits<std::int64_t>::max();
-        else if (q < -kLimit) whole = std::numeric_limits<std::int64_t>::min();
-        else whole = static_cast<std::int64_t>(q);
+        if (q >= kLimit)
+            whole = std::numeric_limits<std::int64_t>::max();
+        else if (q < -kLimit)
+            whole = std::numeric_limits<std::int64_t>::min();
+        else
+            whole = static_cast<std::int64_t>(q);
         return std::to_string(whole);
     }
     char buf[400];

@@ -32,8 +32,8 @@ Status read_optional_text(const Record& r, std::string_view field, std::optional
 Status read_quantity(const Record& r, std::string_view field, double& out) {
     const Json* v = r.get(field);
     if (!v) return {};
-    if (!v->is_number()) return fail("invalid type: " + json::describe(*v) + ", expected f64 for field `" +
-                                     std::string(field) + "`");
+    if (!v->is_number())
+        return fail("invalid type: " + json::describe(*v) + ", expected f64 for field `" + std::string(field) + "`");
     out = v->get<double>();
     return {};
 }
@@ -43,19 +43,22 @@ template <class T, class Read>
 Status read_list(const Record& r, std::string_view field, std::vector<T>& out, Read read) {
     const Json* v = r.get(field);
     if (!v) return {};
-    if (!v->is_array()) return fail("invalid type: " + json::describe(*v) + ", expected a sequence for field `" +
-                                    std::string(field) + "`");
+    if (!v->is_array())
+        return fail("invalid type: " + json::describe(*v) + ", expected a sequence for field `" + std::string(field) +
+                    "`");
     out.reserve(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
         auto element = read((*v)[i]);
-        if (!element) return fail(element.error().message() + " in `" + std::string(field) + "` element " +
-                                  std::to_string(i));
+        if (!element)
+            return fail(element.error().message() + " in `" + std::string(field) + "` element " + std::to_string(i));
         out.push_back(std::move(*element));
     }
     return {};
 }
 
-Result<std::string> read_note(const Json& v) { return json::as_string(v); }
+Result<std::string> read_note(const Json& v) {
+    return json::as_string(v);
+}
 
 Result<Modifier> read_modifier(const Json& v) {
     auto r = Record::of(v, "Modifier", {"quantity", "name"});

@@ -29,8 +29,21 @@ using Handle = std::unique_ptr<CURL, EasyDeleter>;
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -52,8 +65,12 @@ Status append(Slist& list, const std::string& line) {
 
 }  // namespace
 
-bool TransferError::timed_out() const { return code == CURLE_OPERATION_TIMEDOUT; }
-bool TransferError::peer_verification_failed() const { return code == CURLE_PEER_FAILED_VERIFICATION; }
+bool TransferError::timed_out() const {
+    return code == CURLE_OPERATION_TIMEDOUT;
+}
+bool TransferError::peer_verification_failed() const {
+    return code == CURLE_PEER_FAILED_VERIFICATION;
+}
 
 Status check_header(std::string_view name, std::string_view value) {
     if (name.empty()) return fail("invalid header name");
@@ -61,8 +78,7 @@ Status check_header(std::string_view name, std::string_view value) {
         if (!is_tchar(c)) return fail("invalid header name");
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f)
-            return fail("invalid value for header `" + std::string(name) + "`");
+        if (b < 0x20 || b == 0x7f) return fail("invalid value for header `" + std::string(name) + "`");
     }
     return {};
 }
@@ -73,8 +89,8 @@ std::string escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-            b == '.' || b == '_' || b == '~') {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+            b == '_' || b == '~') {
             out.push_back(c);
         } else {
             out.push_back('%');
@@ -177,11 +193,9 @@ Result<Response> Easy::perform(const Request& request) {
     for (const auto& [name, value] : request.headers) {
         if (auto ok = check_header(name, value); !ok) return fail(ok.error());
         // "name;" is libcurl's form of a header with an empty value.
-        if (auto ok = append(headers, value.empty() ? name + ";" : name + ": " + value); !ok)
-            return fail(ok.error());
+        if (auto ok = append(headers, value.empty() ? name + ";" : name + ": " + value); !ok) return fail(ok.error());
     }
-    const std::string content_type =
-        request.json_body ? "Content-Type: application/json" : "Content-Type:";
+    const std::string content_type = request.json_body ? "Content-Type: application/json" : "Content-Type:";
     for (const std::string& line : {content_type, std::string("Expect:")})
         if (auto ok = append(headers, line); !ok) return fail(ok.error());
 

@@ -21,14 +21,18 @@ namespace {
 void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<std::mutex*>(user)[data].lock();
 }
-void unlock(CURL*, curl_lock_data data, void* user) { static_cast<std::mutex*>(user)[data].unlock(); }
+void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<std::mutex*>(user)[data].unlock();
+}
 
 }  // namespace
 
 Share::Share(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Share::~Share() = default;
 
-void* Share::handle() const { return state_->handle; }
+void* Share::handle() const {
+    return state_->handle;
+}
 
 Result<std::shared_ptr<Share>> Share::create() {
     global_init();

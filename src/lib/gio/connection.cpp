@@ -15,7 +15,9 @@ struct Connection::State {
 
 namespace {
 
-const char* or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* or_null(const std::string& s) {
+    return s.empty() ? nullptr : s.c_str();
+}
 
 }  // namespace
 
@@ -27,8 +29,8 @@ Connection::Connection(GDBusConnection* connection)
 
 Result<std::unique_ptr<Connection>> Connection::open(Bus bus) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(bus == Bus::System ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION,
-                                                     nullptr, &error);
+    gchar* address =
+        g_dbus_address_get_for_bus_sync(bus == Bus::System ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address) return fail(take_error(error).context("no D-Bus address"));
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address,
@@ -47,17 +49,17 @@ Connection::~Connection() {
     g_main_context_unref(context_);
 }
 
-Result<Variant> Connection::call_sync(std::string_view destination, std::string_view path,
-                                      std::string_view interface, std::string_view method,
-                                      const Variant& parameters, std::string_view reply_type, int timeout_ms) {
+Result<Variant> Connection::call_sync(std::string_view destination, std::string_view path, std::string_view interface,
+                                      std::string_view method, const Variant& parameters, std::string_view reply_type,
+                                      int timeout_ms) {
     if (closed_) return fail("D-Bus connection closed");
     const std::string dest(destination), p(path), iface(interface), m(method), rt(reply_type);
     if (!g_variant_is_object_path(p.c_str())) return fail("invalid D-Bus object path");
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
-        rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
-        timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
+                                    rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
+                                    timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
     if (!reply) return fail(take_error(error));
     return Variant::adopt(reply);
 }
@@ -115,8 +117,8 @@ void connection_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
 }  // namespace
 
 void Connection::call(std::string_view destination, std::string_view path, std::string_view interface,
-                      std::string_view method, const Variant& parameters, std::string_view reply_type,
-                      int timeout_ms, Reply done) {
+                      std::string_view method, const Variant& parameters, std::string_view reply_type, int timeout_ms,
+                      Reply done) {
     const std::string dest(destination), p(path), iface(interface), m(method), rt(reply_type);
     if (closed_ || !g_variant_is_object_path(p.c_str())) {
         // Report through the context, like any reply.
@@ -142,8 +144,7 @@ void Connection::call(std::string_view destination, std::string_view path, std::
     ++state_->outstanding;
     g_dbus_connection_call(connection_, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
                            rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
-                           timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, cancellable_, &call_finished,
-                           pending);
+                           timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, cancellable_, &call_finished, pending);
 }
 
 void Connection::subscribe(const SignalMatch& match, Handler handler) {
@@ -151,9 +152,8 @@ void Connection::subscribe(const SignalMatch& match, Handler handler) {
     auto* sub = new Subscription{state_, std::move(handler)};
     ++state_->outstanding;
     const guint id = g_dbus_connection_signal_subscribe(
-        connection_, or_null(match.sender), or_null(match.interface), or_null(match.member),
-        or_null(match.path), or_null(match.arg0), G_DBUS_SIGNAL_FLAGS_NONE, &signal_received, sub,
-        &subscription_released);
+        connection_, or_null(match.sender), or_null(match.interface), or_null(match.member), or_null(match.path),
+        or_null(match.arg0), G_DBUS_SIGNAL_FLAGS_NONE, &signal_received, sub, &subscription_released);
     subscriptions_.push_back(id);
 }
 

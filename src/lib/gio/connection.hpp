@@ -61,13 +61,12 @@ public:
 
     // A blocking method call. `reply_type` is checked when given.
     Result<Variant> call_sync(std::string_view destination, std::string_view path, std::string_view interface,
-                              std::string_view method, const Variant& parameters = {},
-                              std::string_view reply_type = {}, int timeout_ms = kDefaultTimeout);
+                              std::string_view method, const Variant& parameters = {}, std::string_view reply_type = {},
+                              int timeout_ms = kDefaultTimeout);
     // An asynchronous method call; `done` runs on the owning thread's
     // context, never after `close` began.
-    void call(std::string_view destination, std::string_view path, std::string_view interface,
-              std::string_view method, const Variant& parameters, std::string_view reply_type, int timeout_ms,
-              Reply done);
+    void call(std::string_view destination, std::string_view path, std::string_view interface, std::string_view method,
+              const Variant& parameters, std::string_view reply_type, int timeout_ms, Reply done);
 
     void subscribe(const SignalMatch& match, Handler handler);
     // Runs `fn` when the bus connection is lost (not after `close` began).

@@ -11,8 +11,7 @@ bool GioError::cancelled() const {
 bool GioError::timed_out() const {
     return (domain == g_quark_to_string(G_IO_ERROR) && code == G_IO_ERROR_TIMED_OUT) ||
            (domain == g_quark_to_string(G_DBUS_ERROR) && code == G_DBUS_ERROR_TIMED_OUT) ||
-           dbus_name == "org.freedesktop.DBus.Error.Timeout" ||
-           dbus_name == "org.freedesktop.DBus.Error.NoReply";
+           dbus_name == "org.freedesktop.DBus.Error.Timeout" || dbus_name == "org.freedesktop.DBus.Error.NoReply";
 }
 
 Error take_error(GError* error) {
@@ -30,6 +29,8 @@ Error take_error(GError* error) {
     return Error::with_payload(std::move(message), std::move(payload));
 }
 
-const GioError* gio_error(const Error& error) { return error.payload<GioError>(); }
+const GioError* gio_error(const Error& error) {
+    return error.payload<GioError>();
+}
 
 }  // namespace zelmorant::gio

@@ -22,7 +22,9 @@ MainContext::~MainContext() {
     g_main_context_unref(context_);
 }
 
-bool MainContext::iterate(bool may_block) { return g_main_context_iteration(context_, may_block) != FALSE; }
+bool MainContext::iterate(bool may_block) {
+    return g_main_context_iteration(context_, may_block) != FALSE;
+}
 
 void MainContext::run_until(const std::function<bool()>& ready, Clock::time_point deadline) {
     while (!ready()) {
@@ -31,7 +33,8 @@ void MainContext::run_until(const std::function<bool()>& ready, Clock::time_poin
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         // A wake-up source so that the blocking iteration returns in time.
         GSource* wake = g_timeout_source_new(static_cast<guint>(std::min<long long>(left.count(), G_MAXUINT)));
-        g_source_set_callback(wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            wake, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(wake, context_);
         g_main_context_iteration(context_, TRUE);
         g_source_destroy(wake);
@@ -49,11 +52,13 @@ int MainContext::dispatch(void* data) {
     return G_SOURCE_REMOVE;
 }
 
-void MainContext::release(void* data) { delete static_cast<Scheduled*>(data); }
+void MainContext::release(void* data) {
+    delete static_cast<Scheduled*>(data);
+}
 
 void MainContext::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
-    GSource* source = delay.count() <= 0 ? g_idle_source_new()
-                                         : g_timeout_source_new(static_cast<guint>(delay.count()));
+    GSource* source =
+        delay.count() <= 0 ? g_idle_source_new() : g_timeout_source_new(static_cast<guint>(delay.count()));
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     auto* item = new Scheduled{this, source, std::move(fn)};
     g_source_set_callback(source, &MainContext::dispatch, item, &MainContext::release);
@@ -65,6 +70,8 @@ ThreadDefault::ThreadDefault(MainContext& context) : context_(context.get()) {
     g_main_context_push_thread_default(context_);
 }
 
-ThreadDefault::~ThreadDefault() { g_main_context_pop_thread_default(context_); }
+ThreadDefault::~ThreadDefault() {
+    g_main_context_pop_thread_default(context_);
+}
 
 }  // namespace zelmorant::gio

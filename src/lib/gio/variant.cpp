@@ -15,7 +15,9 @@ Variant Variant::adopt(GVariant* value) {
     return Variant(value);
 }
 
-Variant Variant::ref(GVariant* value) { return Variant(value ? g_variant_ref_sink(value) : nullptr); }
+Variant Variant::ref(GVariant* value) {
+    return Variant(value ? g_variant_ref_sink(value) : nullptr);
+}
 
 Variant Variant::string(std::string_view text) {
     std::string copy(text);
@@ -28,13 +30,21 @@ Variant Variant::object_path(std::string_view path) {
     return ref(g_variant_new_object_path(copy.c_str()));
 }
 
-Variant Variant::boolean(bool value) { return ref(g_variant_new_boolean(value)); }
+Variant Variant::boolean(bool value) {
+    return ref(g_variant_new_boolean(value));
+}
 
-Variant Variant::uint16(std::uint16_t value) { return ref(g_variant_new_uint16(value)); }
+Variant Variant::uint16(std::uint16_t value) {
+    return ref(g_variant_new_uint16(value));
+}
 
-Variant Variant::int32(std::int32_t value) { return ref(g_variant_new_int32(value)); }
+Variant Variant::int32(std::int32_t value) {
+    return ref(g_variant_new_int32(value));
+}
 
-Variant Variant::uint32(std::uint32_t value) { return ref(g_variant_new_uint32(value)); }
+Variant Variant::uint32(std::uint32_t value) {
+    return ref(g_variant_new_uint32(value));
+}
 
 Variant Variant::bytes(std::span<const std::uint8_t> data) {
     return ref(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, data.data(), data.size(), 1));
@@ -57,12 +67,13 @@ Variant Variant::tuple(const std::vector<Variant>& items) {
 Variant Variant::dictionary(const std::vector<std::pair<std::string, Variant>>& entries) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-    for (const auto& [key, value] : entries)
-        g_variant_builder_add(&builder, "{sv}", key.c_str(), value.get());
+    for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key.c_str(), value.get());
     return ref(g_variant_builder_end(&builder));
 }
 
-std::string Variant::type() const { return value_ ? g_variant_get_type_string(value_) : ""; }
+std::string Variant::type() const {
+    return value_ ? g_variant_get_type_string(value_) : "";
+}
 
 bool Variant::is(std::string_view type) const {
     if (!value_) return false;
@@ -126,8 +137,7 @@ Variant Variant::child(std::size_t index) const {
 }
 
 Variant Variant::unboxed() const {
-    if (value_ && g_variant_is_of_type(value_, G_VARIANT_TYPE_VARIANT))
-        return Variant(g_variant_get_variant(value_));
+    if (value_ && g_variant_is_of_type(value_, G_VARIANT_TYPE_VARIANT)) return Variant(g_variant_get_variant(value_));
     return *this;
 }
 

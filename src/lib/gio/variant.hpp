@@ -37,7 +37,7 @@ public:
     static Variant uint16(std::uint16_t value);
     static Variant int32(std::int32_t value);
     static Variant uint32(std::uint32_t value);
-    static Variant bytes(std::span<const std::uint8_t> data);  // "ay"
+    static Variant bytes(std::span<const std::uint8_t> data);       // "ay"
     static Variant strings(const std::vector<std::string>& items);  // "as"
     static Variant tuple(const std::vector<Variant>& items);
     // "a{sv}"; each value is boxed into a "v".
@@ -53,7 +53,7 @@ public:
     std::optional<bool> as_bool() const;
     std::optional<std::uint16_t> as_uint16() const;
     std::optional<std::vector<std::string>> as_strings() const;  // "as" or "ao"
-    std::optional<std::vector<std::uint8_t>> as_bytes() const;  // "ay"
+    std::optional<std::vector<std::uint8_t>> as_bytes() const;   // "ay"
 
     // Containers: tuples, arrays, dictionary entries, boxed values.
     std::size_t size() const;

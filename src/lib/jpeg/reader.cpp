@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace zelmorant::jpeg {
 
@@ -29,7 +29,9 @@ namespace {
 
 using State = Reader::State;
 
-State& state_of(j_common_ptr c) { return *static_cast<State*>(c->client_data); }
+State& state_of(j_common_ptr c) {
+    return *static_cast<State*>(c->client_data);
+}
 
 [[noreturn]] void stop(State& s, const char* why) {
     std::snprintf(s.message, sizeof s.message, "%s", why);
@@ -107,8 +109,12 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bo
     return Reader(std::move(s));
 }
 
-int Reader::width() const { return static_cast<int>(state_->cinfo.image_width); }
-int Reader::height() const { return static_cast<int>(state_->cinfo.image_height); }
+int Reader::width() const {
+    return static_cast<int>(state_->cinfo.image_width);
+}
+int Reader::height() const {
+    return static_cast<int>(state_->cinfo.image_height);
+}
 
 int Reader::channels() const {
     auto space = state_->cinfo.jpeg_color_space;

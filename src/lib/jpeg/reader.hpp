@@ -22,8 +22,7 @@ public:
     // Reads the markers up to the first scan. `over_budget` is asked while
     // the data is decoded, and a true answer fails the decode; so does a
     // file with more than `max_scans` scans.
-    static Result<Reader> open(std::span<const std::uint8_t> file, std::function<bool()> over_budget,
-                               int max_scans);
+    static Result<Reader> open(std::span<const std::uint8_t> file, std::function<bool()> over_budget, int max_scans);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;

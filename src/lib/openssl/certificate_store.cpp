@@ -39,7 +39,9 @@ Result<std::shared_ptr<const CertificateStore>> CertificateStore::from_pem(std::
     return std::shared_ptr<const CertificateStore>(new CertificateStore(store.release(), count));
 }
 
-CertificateStore::~CertificateStore() { X509_STORE_free(store_); }
+CertificateStore::~CertificateStore() {
+    X509_STORE_free(store_);
+}
 
 Status CertificateStore::install(void* ssl_ctx) const {
     if (X509_STORE_up_ref(store_) != 1) return fail(last_error("cannot share the certificate store"));

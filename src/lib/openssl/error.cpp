@@ -16,6 +16,8 @@ Error last_error(std::string_view fallback) {
     return Error(text.empty() ? std::string(fallback) : std::move(text));
 }
 
-void clear_errors() { ERR_clear_error(); }
+void clear_errors() {
+    ERR_clear_error();
+}
 
 }  // namespace zelmorant::openssl

@@ -30,8 +30,7 @@ Result<Pkey> key_from_params(const OSSL_PARAM* params, int selection) {
 Result<P256PublicKey> P256PublicKey::from_sec1(std::span<const std::uint8_t> encoded) {
     clear_errors();
     const bool uncompressed = encoded.size() == kP256UncompressedSize && encoded[0] == 0x04;
-    const bool compressed =
-        encoded.size() == kP256CompressedSize && (encoded[0] == 0x02 || encoded[0] == 0x03);
+    const bool compressed = encoded.size() == kP256CompressedSize && (encoded[0] == 0x02 || encoded[0] == 0x03);
     // OpenSSL would also take the hybrid form and the lone 0x00 of infinity.
     if (!uncompressed && !compressed) return fail("invalid encoding");
 
@@ -53,8 +52,7 @@ Result<P256PublicKey> P256PublicKey::from_sec1(std::span<const std::uint8_t> enc
 
     ParamBuild build(OSSL_PARAM_BLD_new());
     if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.point_.data(),
-                                          key.point_.size()))
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.point_.data(), key.point_.size()))
         return fail(last_error("out of memory"));
     Params params(OSSL_PARAM_BLD_to_param(build.get()));
     if (!params) return fail(last_error("out of memory"));
@@ -95,15 +93,14 @@ Result<P256PrivateKey> P256PrivateKey::from_scalar(std::span<const std::uint8_t>
     P256PrivateKey key;
     EcPoint q(EC_POINT_new(group->get()));
     if (!q || EC_POINT_mul(group->get(), q.get(), d.get(), nullptr, nullptr, bn.get()) != 1 ||
-        EC_POINT_point2oct(group->get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_.data(),
-                           key.public_.size(), bn.get()) != key.public_.size())
+        EC_POINT_point2oct(group->get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, key.public_.data(), key.public_.size(),
+                           bn.get()) != key.public_.size())
         return fail(last_error("public point computation failed"));
 
     ParamBuild build(OSSL_PARAM_BLD_new());
     if (!build || !OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, kGroupName, 0) ||
         !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) ||
-        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.public_.data(),
-                                          key.public_.size()))
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, key.public_.data(), key.public_.size()))
         return fail(last_error("out of memory"));
     // A secure BIGNUM puts the scalar in the parameters' secure part, which
     // OSSL_PARAM_free wipes.

@@ -13,8 +13,9 @@ namespace {
 
 // Ancillary chunks whose content the station never needs; skipping them
 // also skips their decompression.
-constexpr png_byte kSkipped[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0"
-                                "sRGB\0tEXt\0tIME\0zTXt";
+constexpr png_byte kSkipped[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0sBIT\0sCAL\0sPLT\0"
+    "sRGB\0tEXt\0tIME\0zTXt";
 constexpr int kSkippedCount = 17;
 
 }  // namespace
@@ -116,11 +117,19 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bo
     return Reader(std::move(s));
 }
 
-int Reader::width() const { return state_->width; }
-int Reader::height() const { return state_->height; }
+int Reader::width() const {
+    return state_->width;
+}
+int Reader::height() const {
+    return state_->height;
+}
 
-int Reader::channels() const { return state_->channels; }
-int Reader::passes() const { return state_->passes; }
+int Reader::channels() const {
+    return state_->channels;
+}
+int Reader::passes() const {
+    return state_->passes;
+}
 
 Status Reader::read_row(std::uint8_t* row) {
     if (state_->failed) return fail(std::string(state_->message));

@@ -17,7 +17,9 @@ extern char** environ;
 namespace zelmorant::spawn {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -112,7 +114,9 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     return child;
 }
 
-Child::Child(Child&& other) noexcept { *this = std::move(other); }
+Child::Child(Child&& other) noexcept {
+    *this = std::move(other);
+}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -126,7 +130,9 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() {
     close_fd(in_);
@@ -167,7 +173,9 @@ tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const st
     }
 }
 
-void Child::close_input() { close_fd(in_); }
+void Child::close_input() {
+    close_fd(in_);
+}
 
 tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_output(Deadline deadline) {
     std::pair<std::string, std::string> text;
@@ -233,7 +241,7 @@ tl::expected<ExitStatus, std::error_code> Child::wait(std::chrono::steady_clock:
 }
 
 tl::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::chrono::steady_clock::duration limit,
-                                                                       std::chrono::steady_clock::duration interval) {
+                                                                         std::chrono::steady_clock::duration interval) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto status = try_wait();
@@ -247,8 +255,7 @@ void Child::kill_and_wait() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
 }
 
@@ -259,8 +266,8 @@ tl::expected<Output, std::error_code> run(const Command& command, std::chrono::s
     // On every failure the child goes with `child`: killed and reaped.
     auto text = child->read_output(deadline);
     if (!text) return tl::unexpected(text.error());
-    auto status = child->wait(std::max(deadline - std::chrono::steady_clock::now(),
-                                       std::chrono::steady_clock::duration::zero()));
+    auto status =
+        child->wait(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
     if (!status) return tl::unexpected(status.error());
     return Output{*status, std::move(text->first), std::move(text->second)};
 }

@@ -51,7 +51,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     cache_.reset();  // finalizes the kept statements first
@@ -59,8 +61,7 @@ void Connection::close() {
 }
 
 Result<Connection> Connection::open(std::string_view path, int flags) {
-    if (path.find('\0') != std::string_view::npos)
-        return fail("database path contains a NUL character");
+    if (path.find('\0') != std::string_view::npos) return fail("database path contains a NUL character");
     std::string owned(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(owned.c_str(), &db, flags, nullptr);
@@ -112,10 +113,16 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
     return Statement(db_, stmt, cache_.get());
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
 
-std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+std::int64_t Connection::total_changes() const {
+    return sqlite3_total_changes64(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(db_) == 0;
+}
 
 }  // namespace zelmorant::sqlite

@@ -13,7 +13,9 @@ Error last_error(sqlite3* db, int rc) {
     return Error::with_payload(text != nullptr ? text : sqlite3_errstr(rc), SqliteError{code});
 }
 
-Error code_error(int rc) { return Error::with_payload(sqlite3_errstr(rc), SqliteError{rc}); }
+Error code_error(int rc) {
+    return Error::with_payload(sqlite3_errstr(rc), SqliteError{rc});
+}
 
 int error_code(const Error& error) {
     const auto* info = error.payload<SqliteError>();

@@ -13,11 +13,16 @@ namespace {
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "integer";
-        case SQLITE_FLOAT: return "real";
-        case SQLITE_TEXT: return "text";
-        case SQLITE_BLOB: return "blob";
-        default: return "null";
+        case SQLITE_INTEGER:
+            return "integer";
+        case SQLITE_FLOAT:
+            return "real";
+        case SQLITE_TEXT:
+            return "text";
+        case SQLITE_BLOB:
+            return "blob";
+        default:
+            return "null";
     }
 }
 
@@ -47,7 +52,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+    release();
+}
 
 void Statement::release() {
     sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
@@ -124,7 +131,9 @@ Status Statement::reset() {
     return {};
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
 
 std::string Statement::column_name(int index) const {
     const char* name = sqlite3_column_name(stmt_, index);
@@ -136,8 +145,7 @@ bool Statement::is_null(int index) const {
 }
 
 Status Statement::check_index(int index) const {
-    if (index < 0 || index >= column_count())
-        return fail("column index " + std::to_string(index) + " out of range");
+    if (index < 0 || index >= column_count()) return fail("column index " + std::to_string(index) + " out of range");
     return {};
 }
 
@@ -145,15 +153,14 @@ Status Statement::expect_type(int index, int type, const char* wanted) const {
     if (auto ok = check_index(index); !ok) return ok;
     int actual = sqlite3_column_type(stmt_, index);
     if (actual != type)
-        return fail("invalid column type " + std::string(type_name(actual)) + " at index " +
-                    std::to_string(index) + " (" + column_name(index) + "), expected " +
-                    wanted);
+        return fail("invalid column type " + std::string(type_name(actual)) + " at index " + std::to_string(index) +
+                    " (" + column_name(index) + "), expected " + wanted);
     return {};
 }
 
 std::string Statement::range_message(int index, std::int64_t v) const {
-    return "integer value " + std::to_string(v) + " out of range at index " +
-           std::to_string(index) + " (" + column_name(index) + ")";
+    return "integer value " + std::to_string(v) + " out of range at index " + std::to_string(index) + " (" +
+           column_name(index) + ")";
 }
 
 Result<std::string> Statement::text(int index) const {

@@ -48,8 +48,7 @@ public:
     Status bind(int index, const char* value) { return bind_text(index, value); }
     Status bind(int index, bool value) { return bind_int64(index, value ? 1 : 0); }
     template <std::integral I>
-        requires(!std::same_as<I, bool>)
-    Status bind(int index, I value) {
+    requires(!std::same_as<I, bool>) Status bind(int index, I value) {
         if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return fail("integer parameter out of range");

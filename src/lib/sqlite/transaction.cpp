@@ -37,7 +37,9 @@ Result<Savepoint> Savepoint::open(Connection& conn, std::string_view name) {
 Savepoint::Savepoint(Savepoint&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
 
-Savepoint::~Savepoint() { (void)rollback(); }
+Savepoint::~Savepoint() {
+    (void)rollback();
+}
 
 Status Savepoint::release() {
     Connection* conn = std::exchange(conn_, nullptr);

@@ -20,7 +20,9 @@ namespace zelmorant::station_commands {
 using CommandResult = Result<json::Json>;
 
 // The transport-carrying error of a transport failure.
-inline Error transport_failure(const transport::TransportError& error) { return error.to_error(); }
+inline Error transport_failure(const transport::TransportError& error) {
+    return error.to_error();
+}
 
 // The TransportError an operation's error carries, or nullptr for a plain
 // message error.

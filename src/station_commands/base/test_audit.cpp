@@ -34,11 +34,10 @@ db::AuditQueueRow test_event_row(std::string_view station_id, const cloud::Cloud
     return row;
 }
 
-Status audit_test_event(Guarded<db::Database>& db, std::string_view station_id,
-                        const cloud::CloudCommand& command, std::string_view event_type,
-                        std::string_view state, std::string_view stage, std::string_view certainty,
-                        std::optional<std::uint64_t> bytes_sent, std::optional<std::string> error_code,
-                        std::string_view outcome) {
+Status audit_test_event(Guarded<db::Database>& db, std::string_view station_id, const cloud::CloudCommand& command,
+                        std::string_view event_type, std::string_view state, std::string_view stage,
+                        std::string_view certainty, std::optional<std::uint64_t> bytes_sent,
+                        std::optional<std::string> error_code, std::string_view outcome) {
     if (!command.adapter_id) return {};
     const TestEvent event{event_type, state, stage, certainty, bytes_sent, std::move(error_code), outcome};
     return db.with([&](db::Database& database) -> Status {

@@ -38,10 +38,9 @@ db::AuditQueueRow test_event_row(std::string_view station_id, const cloud::Cloud
 // Queues a test-print event for upload. A command without adapter id queues
 // nothing and succeeds without taking the lock; an event already queued is
 // left as it is. Fails with "database unavailable" or the insert's error.
-Status audit_test_event(Guarded<db::Database>& db, std::string_view station_id,
-                        const cloud::CloudCommand& command, std::string_view event_type,
-                        std::string_view state, std::string_view stage, std::string_view certainty,
-                        std::optional<std::uint64_t> bytes_sent, std::optional<std::string> error_code,
-                        std::string_view outcome);
+Status audit_test_event(Guarded<db::Database>& db, std::string_view station_id, const cloud::CloudCommand& command,
+                        std::string_view event_type, std::string_view state, std::string_view stage,
+                        std::string_view certainty, std::optional<std::uint64_t> bytes_sent,
+                        std::optional<std::string> error_code, std::string_view outcome);
 
 }  // namespace zelmorant::station_commands

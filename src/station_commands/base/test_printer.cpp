@@ -78,7 +78,8 @@ Result<TransportPtr> printer_transport(const db::PrinterRow& printer) {
 
 runtime::Task<Status> test_printer(Guarded<db::Database>& db, db::PrinterRow printer,
                                    std::optional<std::uint64_t> paper_width_mm) {
-    if (printer.connection == transport::kUsb) co_return co_await test_usb_printer(db, std::move(printer), paper_width_mm);
+    if (printer.connection == transport::kUsb)
+        co_return co_await test_usb_printer(db, std::move(printer), paper_width_mm);
     auto transport = printer_transport(printer);
     if (!transport) co_return fail(std::move(transport.error()));
     co_return co_await write_page(std::move(*transport), paper_width_mm);

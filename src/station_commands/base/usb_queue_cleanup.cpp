@@ -6,7 +6,9 @@ namespace zelmorant::station_commands {
 
 namespace {
 
-bool owned_by_station(const std::optional<std::string>& owner) { return owner && *owner == kStationQueueOwner; }
+bool owned_by_station(const std::optional<std::string>& owner) {
+    return owner && *owner == kStationQueueOwner;
+}
 
 }  // namespace
 
@@ -26,8 +28,8 @@ void remember_usb_cleanup(Guarded<db::Database>& db, const std::optional<std::st
     (void)db.with([&](db::Database& database) { return database.mark_usb_cleanup_pending(usb_uri, queue_name); });
 }
 
-UsbQueueCleanup::UsbQueueCleanup(Guarded<db::Database>& db, std::string queue_name,
-                                 std::optional<std::string> usb_uri, bool armed)
+UsbQueueCleanup::UsbQueueCleanup(Guarded<db::Database>& db, std::string queue_name, std::optional<std::string> usb_uri,
+                                 bool armed)
     : queue_name_(std::move(queue_name)), usb_uri_(std::move(usb_uri)), db_(&db), armed_(armed) {}
 
 UsbQueueCleanup UsbQueueCleanup::for_printer(Guarded<db::Database>& db, const db::PrinterRow& printer) {
@@ -55,7 +57,9 @@ UsbQueueCleanup& UsbQueueCleanup::operator=(UsbQueueCleanup&& other) noexcept {
     return *this;
 }
 
-UsbQueueCleanup::~UsbQueueCleanup() { release(); }
+UsbQueueCleanup::~UsbQueueCleanup() {
+    release();
+}
 
 void UsbQueueCleanup::release() {
     if (!armed_) return;

@@ -31,8 +31,7 @@ void remember_usb_cleanup(Guarded<db::Database>& db, const std::optional<std::st
 // takes that lock itself: release the lock before disarming or dropping it.
 class UsbQueueCleanup {
 public:
-    UsbQueueCleanup(Guarded<db::Database>& db, std::string queue_name, std::optional<std::string> usb_uri,
-                    bool armed);
+    UsbQueueCleanup(Guarded<db::Database>& db, std::string queue_name, std::optional<std::string> usb_uri, bool armed);
 
     // On the printer's queue (its endpoint) and device URI; armed when the
     // stored queue owner is exactly "station".

@@ -31,8 +31,7 @@ Result<std::optional<db::PrinterRow>> known_bluetooth_printer(db::Database& d, c
 
 }  // namespace
 
-runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std::int64_t branch_id,
-                                                 bool discover) {
+runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std::int64_t branch_id, bool discover) {
     transport::TransportResult<std::vector<bt::BluetoothDevice>> found;
     if (discover)
         found = co_await bt::discover_unpaired();
@@ -48,10 +47,8 @@ runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std:
         std::optional<std::string> fallback;
         if (device.fallback) fallback = device.fallback->endpoint();
         auto stored = db.with([&](db::Database& d) {
-            return d.store_bluetooth_selection(selection_id, branch_id, physical_id,
-                                                                         device.name, device.transport,
-                                                                         expires_at, fallback,
-                                                                         device.requires_pairing);
+            return d.store_bluetooth_selection(selection_id, branch_id, physical_id, device.name, device.transport,
+                                               expires_at, fallback, device.requires_pairing);
         });
         if (!stored) co_return fail(std::move(stored.error()));
         json::Json entry = json::Json::object();
@@ -84,9 +81,8 @@ runtime::Task<Result<json::Json>> add_bluetooth(Guarded<db::Database>& db, cloud
     if (!selection_id) co_return fail(std::move(selection_id.error()));
 
     const std::int64_t now = selection_now_ms();
-    auto consumed = db.with([&](db::Database& d) {
-        return d.consume_bluetooth_selection(command.branch_id, *selection_id, now);
-    });
+    auto consumed =
+        db.with([&](db::Database& d) { return d.consume_bluetooth_selection(command.branch_id, *selection_id, now); });
     if (!consumed) co_return fail(std::move(consumed.error()));
     if (!*consumed) co_return fail(std::string(kBluetoothSelectionExpired));
     const db::BluetoothSelectionRow selection = std::move(**consumed);
@@ -113,9 +109,8 @@ runtime::Task<Result<json::Json>> add_bluetooth(Guarded<db::Database>& db, cloud
         if ((*known)->connection != "bluetooth") co_return fail("bluetooth_identity_conflict");
         auto key = co_await detail::stored_adapter_key(**known);
         if (!key) co_return fail(std::move(key.error()));
-        auto updated = db.with([&](db::Database& d) {
-            return d.update_bluetooth_printer(key->adapter_id, selection.name, endpoint);
-        });
+        auto updated = db.with(
+            [&](db::Database& d) { return d.update_bluetooth_printer(key->adapter_id, selection.name, endpoint); });
         if (!updated) co_return fail(std::move(updated.error()));
         co_return detail::adapter_result(key->adapter_id, key->api_key, selection.name);
     }

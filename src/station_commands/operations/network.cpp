@@ -52,8 +52,7 @@ runtime::Task<Status> test_endpoint(std::string endpoint, std::optional<std::uin
     co_return from_transport(std::move(written));
 }
 
-runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload) {
+runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload) {
     (void)command;  // the printer is found by its endpoint, not by the command's adapter
     auto config = read_wifi_config(payload);
     if (!config) co_return fail(std::move(config.error()));

@@ -55,8 +55,7 @@ runtime::Task<Status> test_endpoint(std::string endpoint, std::optional<std::uin
 // "add_wifi": payload WifiConfig {"name"?, "host", "port"}; result
 // {"adapter_id", "api_key", "name"}. A printer already known under the
 // endpoint is taken over with its adapter id and stored key.
-runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload);
+runtime::Task<Result<json::Json>> add_wifi(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload);
 // "edit_connection": moves the command's printer to a new endpoint; result
 // {"adapter_id"}.
 runtime::Task<Result<json::Json>> edit_connection(Guarded<db::Database>& db, cloud::CloudCommand command,
@@ -66,18 +65,15 @@ runtime::Task<Result<json::Json>> edit_connection(Guarded<db::Database>& db, clo
 
 // "usb_scan": retries the pending queue removals, then offers every USB
 // device as a selection of the command's branch; result {"devices": [...]}.
-runtime::Task<Result<json::Json>> usb_scan(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload);
+runtime::Task<Result<json::Json>> usb_scan(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload);
 runtime::Task<Result<json::Json>> scan_usb(Guarded<db::Database>& db, std::int64_t branch_id);
 
 // "add_usb": payload UsbSelection {"selection_id"}; result
 // {"adapter_id", "api_key", "name"}.
-runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                          json::Json payload);
+runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload);
 // "edit_usb": moves the command's printer onto a selected device; result
 // {"adapter_id", "name"}.
-runtime::Task<Result<json::Json>> edit_usb(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload);
+runtime::Task<Result<json::Json>> edit_usb(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload);
 
 // Makes sure a queue serves the selected device and prints the test page
 // through it; a queue created here is recorded for removal unless this
@@ -101,8 +97,7 @@ runtime::Task<Result<json::Json>> bluetooth_scan(Guarded<db::Database>& db, clou
                                                  json::Json payload);
 runtime::Task<Result<json::Json>> bluetooth_discover(Guarded<db::Database>& db, cloud::CloudCommand command,
                                                      json::Json payload);
-runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std::int64_t branch_id,
-                                                 bool discover);
+runtime::Task<Result<json::Json>> scan_bluetooth(Guarded<db::Database>& db, std::int64_t branch_id, bool discover);
 
 // "add_bluetooth": payload BluetoothSelection {"selection_id"}; result
 // {"adapter_id", "api_key", "name"}.

@@ -107,8 +107,7 @@ runtime::Task<Result<json::Json>> scan_usb(Guarded<db::Database>& db, std::int64
     co_return result;
 }
 
-runtime::Task<Result<json::Json>> usb_scan(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload) {
+runtime::Task<Result<json::Json>> usb_scan(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload) {
     (void)payload;
     co_return co_await scan_usb(db, command.branch_id);
 }
@@ -156,8 +155,7 @@ runtime::Task<Result<BoundDevice>> bind_selected_device(Guarded<db::Database>& d
 
 }  // namespace
 
-runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                          json::Json payload) {
+runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload) {
     auto bound = co_await bind_selected_device(db, std::move(command), std::move(payload));
     if (!bound) co_return fail(std::move(bound.error()));
     const db::UsbSelectionRow& selection = bound->selection;
@@ -171,8 +169,8 @@ runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::Clou
         auto adapter = co_await detail::create_adapter();
         if (!adapter) co_return fail(std::move(adapter.error()));
         auto inserted = db.with([&](db::Database& d) {
-            return d.insert_usb_printer_with_metadata(adapter->printer_id, adapter->adapter_id, name,
-                                                      selection.usb_uri, queue, bound->owner);
+            return d.insert_usb_printer_with_metadata(adapter->printer_id, adapter->adapter_id, name, selection.usb_uri,
+                                                      queue, bound->owner);
         });
         if (!inserted) co_return fail(std::move(inserted.error()));
         bound->guard.disarm();
@@ -190,8 +188,7 @@ runtime::Task<Result<json::Json>> add_usb(Guarded<db::Database>& db, cloud::Clou
     co_return detail::adapter_result(key->adapter_id, key->api_key, name);
 }
 
-runtime::Task<Result<json::Json>> edit_usb(Guarded<db::Database>& db, cloud::CloudCommand command,
-                                           json::Json payload) {
+runtime::Task<Result<json::Json>> edit_usb(Guarded<db::Database>& db, cloud::CloudCommand command, json::Json payload) {
     if (!command.adapter_id) co_return fail(std::string(kAdapterMissing));
     const std::string adapter_id = *command.adapter_id;
     auto bound = co_await bind_selected_device(db, std::move(command), std::move(payload));

@@ -11,15 +11,16 @@ namespace zelmorant::transport::bluetooth {
 
 namespace {
 
-TransportError connect_error(std::string_view code) { return TransportError::connect(kBluetooth, std::string(code)); }
+TransportError connect_error(std::string_view code) {
+    return TransportError::connect(kBluetooth, std::string(code));
+}
 
 runtime::Task<TransportStatus> write_classic(std::string address, std::vector<std::uint8_t> payload) {
     auto stack = classic::backend();
     try {
-        co_return co_await runtime::spawn_blocking(
-            [stack, address = std::move(address), payload = std::move(payload)] {
-                return classic::write_sync(*stack, address, payload);
-            });
+        co_return co_await runtime::spawn_blocking([stack, address = std::move(address), payload = std::move(payload)] {
+            return classic::write_sync(*stack, address, payload);
+        });
     } catch (...) {
         log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kRfcommWriteFailed);
     }
@@ -67,14 +68,16 @@ runtime::Task<TransportResult<BluetoothRoute>> write_with_fallback(BluetoothRout
     co_return *fallback;
 }
 
-runtime::Task<TransportStatus> pair(BluetoothRoute) { co_return fail(connect_error(kPairingUnavailable)); }
+runtime::Task<TransportStatus> pair(BluetoothRoute) {
+    co_return fail(connect_error(kPairingUnavailable));
+}
 
 runtime::Task<TransportResult<std::vector<BluetoothDevice>>> discover_unpaired() {
     co_return fail(connect_error(kPairingUnavailable));
 }
 
-TransportResult<std::vector<BluetoothDevice>> combine_discoveries(TransportResult<std::vector<BluetoothDevice>> ble,
-                                                                  TransportResult<std::vector<BluetoothDevice>> classic) {
+TransportResult<std::vector<BluetoothDevice>> combine_discoveries(
+    TransportResult<std::vector<BluetoothDevice>> ble, TransportResult<std::vector<BluetoothDevice>> classic) {
     if (ble && classic) return merge_classic_and_ble(std::move(*classic), std::move(*ble));
     if (ble) {
         if (ble->empty()) return fail(std::move(classic.error()));

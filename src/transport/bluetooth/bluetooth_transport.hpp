@@ -38,8 +38,7 @@ runtime::Task<TransportStatus> test(BluetoothRoute route);
 // Writes through `primary`; when that sent nothing and a fallback is given,
 // the same bytes go through the fallback. Answers the route that took them.
 runtime::Task<TransportResult<BluetoothRoute>> write_with_fallback(BluetoothRoute primary,
-                                                                   std::optional<BluetoothRoute> fallback,
-                                                                   Bytes bytes);
+                                                                   std::optional<BluetoothRoute> fallback, Bytes bytes);
 
 // Not available here: Connect {"bluetooth", "bluetooth_pairing_unavailable"}
 // at once, without any Bluetooth activity.

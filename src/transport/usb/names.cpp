@@ -14,7 +14,9 @@ bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -66,13 +68,12 @@ std::string safe_visible_name(std::optional<std::string_view> name) {
     if (!name) return std::string(kDefaultVisibleName);
     const std::string_view trimmed = text::trim(*name);
     const std::string lower = ascii_lower(trimmed);
-    for (std::string_view marker : {"usb://", "zelmorant_usb_", "serial", "vid=", "vid:", "vendor id", "pid=",
-                                    "pid:", "product id", "queue"})
+    for (std::string_view marker :
+         {"usb://", "zelmorant_usb_", "serial", "vid=", "vid:", "vendor id", "pid=", "pid:", "product id", "queue"})
         if (lower.find(marker) != std::string::npos) return std::string(kDefaultVisibleName);
     if (trimmed.empty()) return std::string(kDefaultVisibleName);
     return limit_visible_name(trimmed);
 }
-
 
 std::string limit_visible_name(std::string_view name) {
     std::size_t pos = 0;

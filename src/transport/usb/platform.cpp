@@ -25,7 +25,9 @@ Tools& tools_slot() {
 
 constexpr std::string_view kTarget = "zelmorant_station_lib::transport::usb";
 
-TransportError usb_connect(std::string code) { return TransportError::connect(kUsb, std::move(code)); }
+TransportError usb_connect(std::string code) {
+    return TransportError::connect(kUsb, std::move(code));
+}
 
 std::string ascii_lower(std::string text) {
     for (auto& c : text)
@@ -39,10 +41,10 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }
 
 constexpr std::initializer_list<std::string_view> kCancelMarkers = {"user canceled", "user cancelled", "cancelled",
-                                                                  "canceled", "-128"};
+                                                                    "canceled", "-128"};
 constexpr std::initializer_list<std::string_view> kPasswordMarkers = {
-    "incorrect password", "invalid password",  "authentication failed", "authorization failed",
-    "not authorized",     "not authorised",    "administrator password"};
+    "incorrect password", "invalid password", "authentication failed", "authorization failed",
+    "not authorized",     "not authorised",   "administrator password"};
 
 // A tool's output, decoded.
 struct ToolOutput {
@@ -148,8 +150,8 @@ TransportStatus verify_sync(std::string_view queue, const std::optional<std::str
     if (!r) return fail(usb_connect(command_code(r.error(), "usb_queue_query_failed")));
     if (!r->status.success()) return fail(usb_connect("usb_queue_missing"));
     const auto bindings = parse_lpstat_usb_queues(r->out);
-    const bool listed = std::any_of(bindings.begin(), bindings.end(),
-                                    [&](const QueueBinding& b) { return b.queue == queue; });
+    const bool listed =
+        std::any_of(bindings.begin(), bindings.end(), [&](const QueueBinding& b) { return b.queue == queue; });
     if (!listed) return fail(usb_connect("usb_queue_missing"));
     if (uri) {
         const bool bound = std::any_of(bindings.begin(), bindings.end(),
@@ -175,7 +177,7 @@ TransportResult<std::vector<QueueBinding>> queue_bindings(const Tools& tools, st
 }  // namespace
 
 TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std::optional<std::string>& uri,
-                                            const Tools& tools) {
+                                               const Tools& tools) {
     if (auto error = invalid_input(queue, uri)) return fail(*error);
     if (!uri) {
         auto verified = verify_sync(queue, std::nullopt, tools);
@@ -187,15 +189,15 @@ TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std
     const auto& bindings = *listed;
 
     // Reuse the queue that already serves the device, whatever its name.
-    const auto existing = std::find_if(bindings.begin(), bindings.end(),
-                                       [&](const QueueBinding& b) { return b.uri == *uri; });
+    const auto existing =
+        std::find_if(bindings.begin(), bindings.end(), [&](const QueueBinding& b) { return b.uri == *uri; });
     if (existing != bindings.end()) {
         auto verified = verify_sync(existing->queue, uri, tools);
         if (!verified) return fail(verified.error());
         return PreparedUsbQueue{existing->queue, false};
     }
-    const bool taken = std::any_of(bindings.begin(), bindings.end(),
-                                   [&](const QueueBinding& b) { return b.queue == queue; });
+    const bool taken =
+        std::any_of(bindings.begin(), bindings.end(), [&](const QueueBinding& b) { return b.queue == queue; });
     if (taken) return fail(usb_connect("usb_queue_conflict"));
 
     auto created = run_as_administrator(create_queue_arguments(queue, *uri), "usb_queue_create_failed", tools);
@@ -245,7 +247,8 @@ TransportStatus run_as_administrator(const std::vector<std::string>& arguments, 
     auto r = run_tool(tools, std::move(argv), elevated ? tools.administrator_limit : tools.limit);
     if (!r) {
         if (!elevated) return fail(usb_connect(command_code(r.error(), code)));
-        if (r.error() == std::errc::no_such_file_or_directory) return fail(usb_connect("usb_authorization_unavailable"));
+        if (r.error() == std::errc::no_such_file_or_directory)
+            return fail(usb_connect("usb_authorization_unavailable"));
         return fail(usb_connect(command_code(r.error(), "usb_authorization_failed")));
     }
     if (r->status.success()) return {};
@@ -258,8 +261,7 @@ TransportStatus run_as_administrator(const std::vector<std::string>& arguments, 
         if (r->status.code == 127) {
             if (text.find("no authentication agent") != std::string::npos)
                 return fail(usb_connect("usb_authorization_unavailable"));
-            if (text.find("not authorized") != std::string::npos)
-                return fail(usb_connect("usb_authorization_failed"));
+            if (text.find("not authorized") != std::string::npos) return fail(usb_connect("usb_authorization_failed"));
         }
     }
     if (contains_any(text, kCancelMarkers)) return fail(usb_connect("usb_authorization_cancelled"));
@@ -268,11 +270,13 @@ TransportStatus run_as_administrator(const std::vector<std::string>& arguments, 
 }
 
 std::vector<std::string> create_queue_arguments(std::string_view queue, std::string_view uri) {
-    return {"-p", std::string(queue), "-E", "-v", std::string(uri), "-m", "drv:///sample.drv/generic.ppd",
+    return {"-p", std::string(queue),       "-E", "-v", std::string(uri), "-m", "drv:///sample.drv/generic.ppd",
             "-o", "printer-is-shared=false"};
 }
 
-std::vector<std::string> remove_queue_arguments(std::string_view queue) { return {"-x", std::string(queue)}; }
+std::vector<std::string> remove_queue_arguments(std::string_view queue) {
+    return {"-x", std::string(queue)};
+}
 
 runtime::Task<TransportStatus> write(std::string queue, std::vector<std::uint8_t> bytes) {
     auto work = [queue = std::move(queue), bytes = std::move(bytes), tools = current_tools()] {

@@ -73,7 +73,7 @@ TransportStatus verify_sync(std::string_view queue, const std::optional<std::str
                             const Tools& tools = current_tools());
 // Reuses the queue bound to `uri`, or creates `queue` for it.
 TransportResult<PreparedUsbQueue> prepare_sync(std::string_view queue, const std::optional<std::string>& uri,
-                                            const Tools& tools = current_tools());
+                                               const Tools& tools = current_tools());
 // Deletes the queue; a queue that is already gone is success.
 TransportStatus remove_sync(std::string_view queue, const Tools& tools = current_tools());
 // Every USB device CUPS sees, with the queue bound to it, if any.

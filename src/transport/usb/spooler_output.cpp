@@ -22,7 +22,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::size_t find_ascii_nocase(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return std::string_view::npos;
@@ -119,8 +121,8 @@ std::vector<UsbPrinter> merge_discovered_devices(std::vector<UsbPrinter> printer
     std::sort(sorted.begin(), sorted.end());
     for (auto& printer : printers) {
         printer.queue.reset();
-        const auto it = std::find_if(sorted.begin(), sorted.end(),
-                                     [&](const QueueBinding& b) { return b.uri == printer.uri; });
+        const auto it =
+            std::find_if(sorted.begin(), sorted.end(), [&](const QueueBinding& b) { return b.uri == printer.uri; });
         if (it != sorted.end()) printer.queue = it->queue;
     }
     sort_unique_by_uri(printers);

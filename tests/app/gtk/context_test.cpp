@@ -83,8 +83,7 @@ TEST(ApplicationContext, SecurityPolicyWithTheScriptHash) {
     ShellContext other = c;
     other.security_policy = "script-src 'self'; default-src 'self'";
     other.page_script_hashes["/index.html"] = {"'sha256-page'"};
-    EXPECT_EQ(served_policy(other, "/index.html"),
-              "script-src 'self' " + hash + " 'sha256-page'; default-src 'self'");
+    EXPECT_EQ(served_policy(other, "/index.html"), "script-src 'self' " + hash + " 'sha256-page'; default-src 'self'");
     other.dangerous_disable_policy_modification = true;
     EXPECT_EQ(served_policy(other, "/index.html"), other.security_policy);
 }
@@ -205,8 +204,8 @@ TEST(PageCalls, OnlyTheApplicationsSchemeIsItsOwn) {
 TEST(PageCalls, ReadsTheBridgeMessageAndWrapsAnswers) {
     EXPECT_EQ(page_call_name(R"({"cmd":"station_summary","args":{"x":[1,2]}})").value(), "station_summary");
     EXPECT_EQ(page_call_name(R"({"cmd":"begin_link"})").value(), "begin_link");
-    for (const char* bad : {"", "[]", "\"station_summary\"", R"({"cmd":5})", R"({"args":{}})",
-                            R"({"cmd":"a","cmd":"b"})", "{"}) {
+    for (const char* bad :
+         {"", "[]", "\"station_summary\"", R"({"cmd":5})", R"({"args":{}})", R"({"cmd":"a","cmd":"b"})", "{"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(page_call_name(bad));
     }

@@ -20,9 +20,9 @@
 
 namespace zelmorant::app::testing {
 
-using zelmorant::testing::TempDir;
-using zelmorant::testing::read_file;
 using zelmorant::testing::LogCapture;
+using zelmorant::testing::read_file;
+using zelmorant::testing::TempDir;
 
 // One top-level item of a dbusmenu GetLayout reply.
 struct DbusMenuItem {
@@ -57,7 +57,8 @@ std::string js_becomes(WebKitWebView* view, const std::string& body, const std::
 std::shared_ptr<const ShellContext> shared_context();
 
 // A station database in a temp dir with the given settings.
-db::Database open_database(const TempDir& dir, std::initializer_list<std::pair<const char*, const char*>> settings = {});
+db::Database open_database(const TempDir& dir,
+                           std::initializer_list<std::pair<const char*, const char*>> settings = {});
 
 // Spawns tasks on a runtime of its own.
 class RuntimeSpawner final : public TaskSpawner {

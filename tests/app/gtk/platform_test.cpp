@@ -22,7 +22,7 @@ EnvironmentLookup env_of(std::map<std::string, std::string> values) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -33,11 +33,13 @@ TEST(UserDirectories, FollowXdgVariablesThenTheHome) {
         const char* data;
         const char* config;
     } cases[] = {
-        {{{"XDG_DATA_HOME", "/xdg/data"}, {"XDG_CONFIG_HOME", "/xdg/config"}, {"HOME", "/home/a"}}, "/xdg/data",
+        {{{"XDG_DATA_HOME", "/xdg/data"}, {"XDG_CONFIG_HOME", "/xdg/config"}, {"HOME", "/home/a"}},
+         "/xdg/data",
          "/xdg/config"},
         {{{"HOME", "/home/a"}}, "/home/a/.local/share", "/home/a/.config"},
         // Relative or empty XDG values are not used.
-        {{{"XDG_DATA_HOME", "rel/data"}, {"XDG_CONFIG_HOME", ""}, {"HOME", "/home/b"}}, "/home/b/.local/share",
+        {{{"XDG_DATA_HOME", "rel/data"}, {"XDG_CONFIG_HOME", ""}, {"HOME", "/home/b"}},
+         "/home/b/.local/share",
          "/home/b/.config"},
     };
     for (const auto& k : cases) {
@@ -125,7 +127,8 @@ TEST(Autostart, NeedsTheProgramsPath) {
 fs::path fake_opener(const testing::TempDir& dir, const std::string& body) {
     const fs::path script = dir / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (dir / "args").string()
-                          << "'; done\n" << body << "\n";
+                          << "'; done\n"
+                          << body << "\n";
     ::chmod(script.c_str(), 0755);
     return script;
 }

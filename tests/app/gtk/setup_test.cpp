@@ -31,7 +31,7 @@ struct NoDataDirectory final : DataDirectory {
 };
 
 mode_t mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -56,8 +56,9 @@ struct SetupTest : ::testing::Test {
         };
         shell.services.data_directory = std::make_shared<XdgDataDirectory>(env);
         shell.services.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
-        shell.window = GtkMainWindow::create(shell.context, *shell.context->window("main"),
-                                             [](std::string_view, const PageCallOrigin&, std::shared_ptr<PageResolver>) {});
+        shell.window =
+            GtkMainWindow::create(shell.context, *shell.context->window("main"),
+                                  [](std::string_view, const PageCallOrigin&, std::shared_ptr<PageResolver>) {});
         shell.services.main_window = shell.window;
     }
     ~SetupTest() override {
@@ -187,7 +188,8 @@ TEST_F(SetupTest, AnInstalledLogWriterIsTheLoggingFacilitysOwnFailure) {
 }
 
 TEST_F(SetupTest, LaunchesHandedOverEarlyAreServedOnceTheStateIsThere) {
-    handle_launch(shell, LaunchMessage{{"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}, "/"});
+    handle_launch(shell,
+                  LaunchMessage{{"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}, "/"});
     shell.opened_urls = {"zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e01"};
     EXPECT_EQ(shell.pending_launches.size(), 1u);
     ASSERT_TRUE(setup_station(shell));

@@ -1,7 +1,7 @@
 // The station program itself, started as a user starts it: a private X
 // server and session bus (the test wrapper), its own home directories.
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "gtk_fixture.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "gtk_fixture.hpp"
 #include "lib/spawn/child.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_client.hpp"
@@ -182,7 +182,7 @@ TEST(StationProgram, StartsWithItsWindowAndTrayAndEndsFromTheTray) {
     std::vector<unsigned long> windows;
     ASSERT_TRUE(wait_for([&] { return (windows = station.visible_windows()).size() == 1; }));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(station.data().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::is_regular_file(station.data() / "station.sqlite"));
@@ -195,7 +195,8 @@ TEST(StationProgram, StartsWithItsWindowAndTrayAndEndsFromTheTray) {
 
     // A second launch hands its arguments over and ends; a command link
     // while the station is not linked shows the window again.
-    auto second = spawn::run(station.command({"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}), 30s);
+    auto second = spawn::run(
+        station.command({"--hidden", "zelmorant-station://command/6f1c2a4e-1b2c-4d3e-8f40-5a6b7c8d9e0f"}), 30s);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->status.success()) << second->err;
     ASSERT_TRUE(wait_for([&] { return station.visible_windows().size() == 1; }));
@@ -232,10 +233,10 @@ TEST(StationProgram, AStationWithACompanyStartsHiddenAndOpensTheWebApplication) 
            "x-scheme-handler/http=test-browser.desktop\n";
 
     station.start({"--hidden"});
-    EXPECT_EQ(labels(station.menu()),
-              (std::vector<std::string>{"Panadería La Ceiba (disabled)", "Zelmorant Station (disabled)",
-                                        "Abrir Zelmorant", "Desvincular", "Restablecer identidad (disabled)",
-                                        "Salir"}));
+    EXPECT_EQ(
+        labels(station.menu()),
+        (std::vector<std::string>{"Panadería La Ceiba (disabled)", "Zelmorant Station (disabled)", "Abrir Zelmorant",
+                                  "Desvincular", "Restablecer identidad (disabled)", "Salir"}));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(station.visible_windows().empty());
 

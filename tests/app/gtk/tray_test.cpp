@@ -97,7 +97,8 @@ public:
         GVariant* reply = call("GetLayout", g_variant_new("(iias)", 0, -1, nullptr), false);
         if (!reply) return out;
         for (const auto& item : dbusmenu_items(reply))
-            out.emplace_back(item.id, displayed(item.type.empty() ? item.label : item.type), item.enabled);  // separators by type
+            out.emplace_back(item.id, displayed(item.type.empty() ? item.label : item.type),
+                             item.enabled);  // separators by type
         return out;
     }
 
@@ -111,8 +112,8 @@ public:
     }
 
     void click(int id) {
-        GVariant* reply =
-            call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), static_cast<guint32>(0)), true);
+        GVariant* reply = call(
+            "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), static_cast<guint32>(0)), true);
         if (reply) g_variant_unref(reply);
     }
 
@@ -169,11 +170,11 @@ TEST(Tray, ExportsItsSixItemsWithTheIcon) {
         return shown.size() == 6;
     }));
     EXPECT_EQ(shown, (std::vector<std::pair<std::string, bool>>{{"Tienda Ñ_1", false},
-                                                               {"Zelmorant Station", false},
-                                                               {"Abrir Zelmorant", true},
-                                                               {"Desvincular", true},
-                                                               {"Restablecer identidad", false},
-                                                               {"Salir", true}}));
+                                                                {"Zelmorant Station", false},
+                                                                {"Abrir Zelmorant", true},
+                                                                {"Desvincular", true},
+                                                                {"Restablecer identidad", false},
+                                                                {"Salir", true}}));
 }
 
 // Tray hosts read "_" as a mnemonic mark: the company name goes out with
@@ -199,8 +200,8 @@ TEST(Tray, TheCompanyNameShowsExactlyAsStored) {
 TEST(Tray, MenuChoicesReachTheHandlerButDisabledItemsDoNot) {
     init_gtk();
     std::vector<std::string> chosen;
-    auto tray = Tray::build(items_for(std::nullopt, false), std::nullopt,
-                            [&](const std::string& id) { chosen.push_back(id); });
+    auto tray =
+        Tray::build(items_for(std::nullopt, false), std::nullopt, [&](const std::string& id) { chosen.push_back(id); });
     ASSERT_TRUE(tray);
     DbusMenu menu;
     std::vector<std::tuple<int, std::string, bool>> layout;
@@ -312,7 +313,8 @@ TEST_F(TrayActionsTest, AResetWithASlowKeyStoreLeavesTheMainLoopResponsive) {
     credentials::install_store(slow);
     int ticks = 0;
     const guint ticker = g_timeout_add(
-        10, [](gpointer count) -> gboolean {
+        10,
+        [](gpointer count) -> gboolean {
             ++*static_cast<int*>(count);
             return G_SOURCE_CONTINUE;
         },
@@ -356,7 +358,8 @@ TEST_F(TrayActionsTest, ABrokenLockSkipsTheActionSilently) {
 TEST_F(TrayActionsTest, QuitEndsTheApplicationAndOtherIdsDoNothing) {
     int quits = 0;
     TrayActions actions{[&] { ++quits; }};
-    for (const char* id : {"company", "status", "Quit", "quit ", "", "unknown"}) handle_tray_menu(shell, state, id, actions);
+    for (const char* id : {"company", "status", "Quit", "quit ", "", "unknown"})
+        handle_tray_menu(shell, state, id, actions);
     EXPECT_EQ(quits, 0);
     handle_tray_menu(shell, state, "quit", actions);
     EXPECT_EQ(quits, 1);

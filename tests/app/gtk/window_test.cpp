@@ -51,7 +51,8 @@ TEST(MainWindow, ThePageShowsTheStoredStationAndCallsItsCommands) {
         {"plugin:opener|open_url", "{url: 'https://example.invalid'}",
          R"({"error":"Command plugin:opener|open_url not allowed by ACL"})"},
         {"plugin:autostart|enable", "{}", R"({"error":"Command plugin:autostart|enable not allowed by ACL"})"},
-        {"plugin:deep-link|get_current", "{}", R"({"error":"Command plugin:deep-link|get_current not allowed by ACL"})"},
+        {"plugin:deep-link|get_current", "{}",
+         R"({"error":"Command plugin:deep-link|get_current not allowed by ACL"})"},
         {"Station_summary", "{}", R"({"error":"Command Station_summary not found"})"},
         {"station_summary ", "{}", R"({"error":"Command station_summary  not found"})"},
     };
@@ -131,7 +132,9 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
     EXPECT_EQ(*call_js(w.view(), inserted), R"({"ran":false,"directive":"script-src-elem"})");
 }
 
-std::string js_text(const std::string& text) { return json::dump(json::Json(text)); }
+std::string js_text(const std::string& text) {
+    return json::dump(json::Json(text));
+}
 
 // Waits until the view shows `url` and has stopped loading: a script call
 // made while the document changes is lost with the old one.
@@ -157,10 +160,12 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
         ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
         EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
         // Straight to the message handler, as the bridge would post.
-        for (const std::string command : {"reset_identity", "unlink_station", "station_summary", "begin_link",
-                                          "plugin:app|name", "nope"}) {
-            auto reply = call_js(w.view(), "return await window.webkit.messageHandlers.zelmorant.postMessage("
-                                           "JSON.stringify({cmd: '" + command + "', args: {}}));");
+        for (const std::string command :
+             {"reset_identity", "unlink_station", "station_summary", "begin_link", "plugin:app|name", "nope"}) {
+            auto reply = call_js(w.view(),
+                                 "return await window.webkit.messageHandlers.zelmorant.postMessage("
+                                 "JSON.stringify({cmd: '" +
+                                     command + "', args: {}}));");
             ASSERT_TRUE(reply) << reply.error().message();
             EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
         }
@@ -189,11 +194,9 @@ TEST(MainWindow, TheViewNeverLeavesTheStationsPages) {
     w.start_and_wait_for_page();
     ASSERT_TRUE(call_js(w.view(), "window.__kept = 'same page'; return 1;"));
     int loads = 0;
-    const gulong counting = g_signal_connect(w.view(), "load-changed",
-                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
-                                                 ++*static_cast<int*>(data);
-                                             }),
-                                             &loads);
+    const gulong counting = g_signal_connect(
+        w.view(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) { ++*static_cast<int*>(data); }), &loads);
     const int windows = toplevel_count();
     std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
     const std::string file_url = "file://" + (w.dir / "page.html").string();
@@ -210,8 +213,8 @@ TEST(MainWindow, TheViewNeverLeavesTheStationsPages) {
         "document.body.appendChild(f); f.submit();",
     };
     for (const auto& script : from_the_page) fire_js(w.view(), script);
-    for (const std::string& url : {std::string("https://example.invalid/"), file_url,
-                                   std::string("data:text/html,<p>ajena</p>")})
+    for (const std::string& url :
+         {std::string("https://example.invalid/"), file_url, std::string("data:text/html,<p>ajena</p>")})
         webkit_web_view_load_uri(w.view(), url.c_str());
     run_for(std::chrono::milliseconds(800));
 
@@ -263,11 +266,9 @@ TEST(MainWindow, DroppedUrisDoNothing) {
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                                     gpointer data) { ++*static_cast<int*>(data); }),
                      &offered);
-    const gulong counting = g_signal_connect(w.view(), "load-changed",
-                                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) {
-                                                 ++*static_cast<int*>(data);
-                                             }),
-                                             &loads);
+    const gulong counting = g_signal_connect(
+        w.view(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gpointer data) { ++*static_cast<int*>(data); }), &loads);
 
     const Geometry target = x_geometry(w.shell.window->window());
     const int to_x = target.x + target.width / 2, to_y = target.y + target.height / 2;

@@ -14,7 +14,9 @@ Display* other_client() {
 
 }  // namespace
 
-unsigned long xid_of(GtkWindow* window) { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))); }
+unsigned long xid_of(GtkWindow* window) {
+    return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+}
 
 Geometry x_geometry(GtkWindow* window) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());

@@ -20,11 +20,14 @@ const std::string kOrderHex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f
 
 std::vector<std::uint8_t> from_hex(const std::string& hex) {
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string stored_text(std::vector<std::uint8_t> bytes) { return encoding::base64url_encode(bytes); }
+std::string stored_text(std::vector<std::uint8_t> bytes) {
+    return encoding::base64url_encode(bytes);
+}
 
 TEST(CommandKey, CreatedOnFirstUseStoredAndReused) {
     auto store = install_scripted_store();

@@ -20,8 +20,15 @@ using cloud::CloudCommand;
 using cloud::CommandEnvelope;
 
 CloudCommand sample_command() {
-    return CloudCommand{"9f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f", 42, "5a3c1e4e-8f7b-4c1d-9d2e-0b6f3a9c7e11", 7,
-                        "add_wifi", std::string("adapter-9"), "n-0001", "2030-01-02T03:04:05.678Z", {}};
+    return CloudCommand{"9f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f",
+                        42,
+                        "5a3c1e4e-8f7b-4c1d-9d2e-0b6f3a9c7e11",
+                        7,
+                        "add_wifi",
+                        std::string("adapter-9"),
+                        "n-0001",
+                        "2030-01-02T03:04:05.678Z",
+                        {}};
 }
 
 // The command with another envelope.
@@ -36,7 +43,9 @@ std::string flip_bit(const std::string& b64, std::size_t bit) {
     return encoding::base64url_encode(bytes);
 }
 
-std::string b64(std::vector<std::uint8_t> bytes) { return encoding::base64url_encode(bytes); }
+std::string b64(std::vector<std::uint8_t> bytes) {
+    return encoding::base64url_encode(bytes);
+}
 
 class EnvelopeTest : public ::testing::Test {
 protected:
@@ -61,16 +70,16 @@ TEST_F(EnvelopeTest, PythonSealedEnvelopesOpen) {
     no_adapter.adapter_id.reset();
     CloudCommand empty_adapter = plain;
     empty_adapter.adapter_id = "";
-    CloudCommand awkward{"id",
-                         std::numeric_limits<std::int64_t>::min(),
-                         "quote\" backslash\\ slash/ tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') +
-                             " x1f\x1f del\x7f",
-                         std::numeric_limits<std::int64_t>::max(),
-                         "test",
-                         std::string("ñandú \u2028 \U0001F5A8"),
-                         "",
-                         "2030-01-02t03:04:05+02:00",
-                         {}};
+    CloudCommand awkward{
+        "id",
+        std::numeric_limits<std::int64_t>::min(),
+        "quote\" backslash\\ slash/ tab\t nl\n cr\r bs\b ff\f nul" + std::string(1, '\0') + " x1f\x1f del\x7f",
+        std::numeric_limits<std::int64_t>::max(),
+        "test",
+        std::string("ñandú \u2028 \U0001F5A8"),
+        "",
+        "2030-01-02t03:04:05+02:00",
+        {}};
     CloudCommand negative = plain;
     negative.company_id = -1;
     negative.branch_id = 0;
@@ -128,12 +137,18 @@ TEST(KnownEnvelope, Opens) {
     ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, "Vsd9pUgRvTpJ7IllmX7ELqNe6P-GXiXr0aY8NPyFgp4"));
     EXPECT_EQ(*public_key_blocking(),
               "BOWkXawiWr0eIXqlDD2pb--SmFas0WCfgu3732gOYlXg9b5FzIbahiLIUqi4LoTz3BU6EdUlsr1MDvCI-Mgbn6s");
-    const CommandEnvelope envelope{1,
-                            "BPxVDAlMj91XzQjBsE7KmCuG5mfqu_2H84A2OyzUPWFdpv1ufgiTJRH-tfzJTslJ6WoSCraGLw-hRQ7zd7mhT80",
-                            "AAECAwQFBgcICQoLDA0ODw", "ZGVmZ2hpamtsbW5v",
-                            "J4-m4sTD8clG1cGBKKGg3A2UIfkWX3LZtrKWWAmZmZ7eMdqyBA"};
-    const CloudCommand command{"c-1",   42, "5a3c1e4e-8f7b-4c1d-9d2e-0b6f3a9c7e11", 7, "test", std::nullopt,
-                               "n-0001", "2030-01-02T03:04:05.678Z", envelope};
+    const CommandEnvelope envelope{
+        1, "BPxVDAlMj91XzQjBsE7KmCuG5mfqu_2H84A2OyzUPWFdpv1ufgiTJRH-tfzJTslJ6WoSCraGLw-hRQ7zd7mhT80",
+        "AAECAwQFBgcICQoLDA0ODw", "ZGVmZ2hpamtsbW5v", "J4-m4sTD8clG1cGBKKGg3A2UIfkWX3LZtrKWWAmZmZ7eMdqyBA"};
+    const CloudCommand command{"c-1",
+                               42,
+                               "5a3c1e4e-8f7b-4c1d-9d2e-0b6f3a9c7e11",
+                               7,
+                               "test",
+                               std::nullopt,
+                               "n-0001",
+                               "2030-01-02T03:04:05.678Z",
+                               envelope};
     auto opened = decrypt_blocking(command);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, json::Json({{"paper_width_mm", 58}}));
@@ -291,18 +306,25 @@ TEST_F(EnvelopeTest, MalformedEnvelopes) {
         {"ephemeral padded", [&](CommandEnvelope& e) { e.ephemeral_public_key += "="; }, not_base64},
         {"ephemeral standard alphabet", [&](CommandEnvelope& e) { e.ephemeral_public_key[3] = '+'; }, not_base64},
         {"ephemeral empty", [&](CommandEnvelope& e) { e.ephemeral_public_key = ""; }, "invalid encoding"},
-        {"ephemeral 64 bytes", [&](CommandEnvelope& e) { e.ephemeral_public_key = b64({point.begin(), point.end() - 1}); },
+        {"ephemeral 64 bytes",
+         [&](CommandEnvelope& e) {
+             e.ephemeral_public_key = b64({point.begin(), point.end() - 1});
+         },
          "invalid encoding"},
         {"ephemeral hybrid form",
-         [&](CommandEnvelope& e) { e.ephemeral_public_key = with_point_byte(0, static_cast<std::uint8_t>(0x06 | (point[64] & 1))); },
+         [&](CommandEnvelope& e) {
+             e.ephemeral_public_key = with_point_byte(0, static_cast<std::uint8_t>(0x06 | (point[64] & 1)));
+         },
          "invalid encoding"},
-        {"ephemeral point at infinity", [&](CommandEnvelope& e) { e.ephemeral_public_key = b64({0x00}); }, "invalid encoding"},
-        {"ephemeral off the curve", [&](CommandEnvelope& e) { e.ephemeral_public_key = with_point_byte(64, point[64] ^ 1); },
+        {"ephemeral point at infinity", [&](CommandEnvelope& e) { e.ephemeral_public_key = b64({0x00}); },
+         "invalid encoding"},
+        {"ephemeral off the curve",
+         [&](CommandEnvelope& e) { e.ephemeral_public_key = with_point_byte(64, point[64] ^ 1); },
          "point is not on curve"},
         {"ephemeral coordinate above p", [&](CommandEnvelope& e) { e.ephemeral_public_key = b64(x_too_big); },
          "invalid encoding"},
-        {"ephemeral compressed, no such x", [&](CommandEnvelope& e) { e.ephemeral_public_key = b64(compressed_no_root); },
-         "invalid compressed point"},
+        {"ephemeral compressed, no such x",
+         [&](CommandEnvelope& e) { e.ephemeral_public_key = b64(compressed_no_root); }, "invalid compressed point"},
         // salt
         {"salt padded", [&](CommandEnvelope& e) { e.salt += "=="; }, not_base64},
         {"salt non-zero trailing bits", [&](CommandEnvelope& e) { e.salt = "AB"; }, not_base64},

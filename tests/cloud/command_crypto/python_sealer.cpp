@@ -47,13 +47,14 @@ json::Json run_sealer(const json::Json& request) {
     std::array<char, 4096> buf;
     for (;;) {
         ssize_t n = read(fds[0], buf.data(), buf.size());
-        if (n > 0) out.append(buf.data(), static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR) break;
+        if (n > 0)
+            out.append(buf.data(), static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the Python sealer failed");
     auto answer = json::parse(out);
     if (!answer) throw std::runtime_error("unreadable sealer answer: " + answer.error().message());
@@ -74,8 +75,8 @@ json::Json fields_json(const cloud::CloudCommand& f) {
 
 cloud::CommandEnvelope envelope_of(const json::Json& v) {
     return cloud::CommandEnvelope{v.at("version").get<std::uint8_t>(), v.at("ephemeral_public_key").get<std::string>(),
-                    v.at("salt").get<std::string>(), v.at("iv").get<std::string>(),
-                    v.at("ciphertext").get<std::string>()};
+                                  v.at("salt").get<std::string>(), v.at("iv").get<std::string>(),
+                                  v.at("ciphertext").get<std::string>()};
 }
 
 std::vector<Sealed> python_seal(const std::string& public_key, const std::vector<SealItem>& items) {

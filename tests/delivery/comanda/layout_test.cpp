@@ -9,14 +9,16 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string sp(std::size_t n) { return std::string(n, ' '); }
+std::string sp(std::size_t n) {
+    return std::string(n, ' ');
+}
 std::string rep(std::string_view s, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += s;
     return out;
 }
 
-const std::string kE = "\xC3\xA9";          // é, 2 bytes
+const std::string kE = "\xC3\xA9";              // é, 2 bytes
 const std::string kPizza = "\xF0\x9F\x8D\x95";  // U+1F355, 4 bytes
 const std::string kNbsp = "\xC2\xA0";
 const std::string kNarrowNbsp = "\xE2\x80\xAF";
@@ -65,20 +67,22 @@ TEST(ComandaFormat, WorkedExampleAt32And48) {
     item.modifiers.push_back(m);
     p.items.push_back(item);
 
-    EXPECT_EQ(format(p, 32), sp(11) + "Zelmorant\n"
-                             "Mesero: Sin asignar\n"
-                             "05/03/2025" + sp(17) + "14:07\n" +
-                             std::string(32, '=') + "\n" +
-                             sp(12) + "DETALLE\n"
-                             "2 x Artículo\n"
-                             "  + 0.5 x Modificador\n");
-    EXPECT_EQ(format(p, 48), sp(19) + "Zelmorant\n"
-                             "Mesero: Sin asignar\n"
-                             "05/03/2025" + sp(33) + "14:07\n" +
-                             std::string(48, '=') + "\n" +
-                             sp(20) + "DETALLE\n"
-                             "2 x Artículo\n"
-                             "  + 0.5 x Modificador\n");
+    EXPECT_EQ(format(p, 32), sp(11) +
+                                 "Zelmorant\n"
+                                 "Mesero: Sin asignar\n"
+                                 "05/03/2025" +
+                                 sp(17) + "14:07\n" + std::string(32, '=') + "\n" + sp(12) +
+                                 "DETALLE\n"
+                                 "2 x Artículo\n"
+                                 "  + 0.5 x Modificador\n");
+    EXPECT_EQ(format(p, 48), sp(19) +
+                                 "Zelmorant\n"
+                                 "Mesero: Sin asignar\n"
+                                 "05/03/2025" +
+                                 sp(33) + "14:07\n" + std::string(48, '=') + "\n" + sp(20) +
+                                 "DETALLE\n"
+                                 "2 x Artículo\n"
+                                 "  + 0.5 x Modificador\n");
 }
 
 TEST(ComandaFormat, OnlyComandaDocumentsAreLaidOut) {
@@ -90,8 +94,8 @@ TEST(ComandaFormat, OnlyComandaDocumentsAreLaidOut) {
 }
 
 TEST(ComandaFormat, WidthIsClampedTo24Through64) {
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 24}, {10, 24}, {24, 24}, {32, 32}, {48, 48},
-                                                         {64, 64}, {100, 64}};
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 24},  {10, 24}, {24, 24}, {32, 32},
+                                                         {48, 48}, {64, 64}, {100, 64}};
     for (auto [requested, used] : cases) {
         auto lines = lines_of(format(ticket(), requested));
         EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(used, '=')), lines.end()) << requested;
@@ -129,7 +133,8 @@ TEST(ComandaFormat, HeaderLines) {
         auto p = ticket();
         p.print = c.print;
         auto lines = lines_of(format(p, 32));
-        auto date = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("05/03"); });
+        auto date =
+            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("05/03"); });
         ASSERT_NE(date, lines.end()) << c.name;
         EXPECT_EQ(Lines(lines.begin(), date), c.header) << c.name;
     }
@@ -149,17 +154,9 @@ TEST(ComandaFormat, ItemNotesAndModifiers) {
     long_name.quantity = 10;
     long_name.name = "Hamburguesa doble con tocino y queso cheddar";
     EXPECT_EQ(item_lines(ticket({taco, unnamed, long_name})),
-              (Lines{"3 x Taco al pastor",
-                     "  - sin cebolla",
-                     "  - con mucha salsa verde de la",
-                     "  casa y limon",
-                     "  + 1.5 x Queso",
-                     "  + 1 x",
-                     "  + 2 x Guacamole con totopos y",
-                     "  pico de gallo extra",
-                     "2 x",
-                     "10 x Hamburguesa doble con",
-                     "tocino y queso cheddar"}));
+              (Lines{"3 x Taco al pastor", "  - sin cebolla", "  - con mucha salsa verde de la", "  casa y limon",
+                     "  + 1.5 x Queso", "  + 1 x", "  + 2 x Guacamole con totopos y", "  pico de gallo extra", "2 x",
+                     "10 x Hamburguesa doble con", "tocino y queso cheddar"}));
 }
 
 TEST(ComandaFormat, QuantityText) {
@@ -260,8 +257,7 @@ TEST(ComandaWrap, Table) {
         {8, kE + " " + kE + " " + kE + " " + kE, {kE + " " + kE + " " + kE, kE}},
         // A word of 40 letters: 32, then the rest, which the next word joins.
         {32, std::string(40, 'a') + " xyz", {std::string(32, 'a'), "aaaaaaaa xyz"}},
-        {32, "ab " + std::string(70, 'b') + " c",
-         {"ab", std::string(32, 'b'), std::string(32, 'b'), "bbbbbb c"}},
+        {32, "ab " + std::string(70, 'b') + " c", {"ab", std::string(32, 'b'), std::string(32, 'b'), "bbbbbb c"}},
         {32, std::string(32, 'a'), {std::string(32, 'a')}},
         {32, std::string(64, 'a'), {std::string(32, 'a'), std::string(32, 'a')}},
         // One letter and 16 two-byte letters: cut after 31 bytes.
@@ -310,8 +306,9 @@ TEST(ComandaWrap, CenteredAndWrapped) {
 
 TEST(ComandaFormat, EveryLineFitsTheWidth) {
     std::vector<Item> items;
-    const std::string words[] = {"Pollo", kE + kE + kE, kPizza + kPizza + kPizza, std::string(70, 'w'),
-                                 rep(kE, 40), "x" + rep(kPizza, 20), "\t", kNbsp, "Artículo"};
+    const std::string words[] = {
+        "Pollo", kE + kE + kE, kPizza + kPizza + kPizza, std::string(70, 'w'), rep(kE, 40), "x" + rep(kPizza, 20), "\t",
+        kNbsp,   "Artículo"};
     for (int i = 0; i < 30; ++i) {
         Item item;
         item.quantity = i % 3 == 0 ? 0.1 * i : i;

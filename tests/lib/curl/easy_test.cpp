@@ -71,7 +71,8 @@ TEST_F(EasyTest, RequestsCarryOnlyTheirOwnHeadersOverHttp11) {
     EXPECT_EQ(get->body, "hello");
 
     // A POST with a body: the JSON content type, the length, no Expect.
-    auto post = e.perform({Method::Post, cloud_->url() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::string("{\"a\":1}")});
+    auto post =
+        e.perform({Method::Post, cloud_->url() + "/p", {{"x-a", "1"}, {"x-empty", ""}}, std::string("{\"a\":1}")});
     ASSERT_TRUE(post.has_value()) << post.error().message();
     EXPECT_EQ(post->status, 201);
     EXPECT_EQ(post->body, "made");
@@ -82,7 +83,8 @@ TEST_F(EasyTest, RequestsCarryOnlyTheirOwnHeadersOverHttp11) {
 
     auto reqs = cloud_->requests();
     ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[0].raw, "GET /a/b HTTP/1.1\r\n" + host() + "Accept: */*\r\nx-adapter-id: A\r\nx-adapter-key: K\r\n\r\n");
+    EXPECT_EQ(reqs[0].raw,
+              "GET /a/b HTTP/1.1\r\n" + host() + "Accept: */*\r\nx-adapter-id: A\r\nx-adapter-key: K\r\n\r\n");
     EXPECT_EQ(reqs[1].raw, "POST /p HTTP/1.1\r\n" + host() +
                                "Accept: */*\r\nx-a: 1\r\nx-empty:\r\nContent-Type: application/json\r\n"
                                "Content-Length: 7\r\n\r\n{\"a\":1}");
@@ -226,7 +228,8 @@ TEST_F(EasyTest, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenItIsAGet) {
         const std::string name = method == Method::Get ? "GET" : "POST";
         SCOPED_TRACE(name);
         cloud_->clear();
-        cloud_->route(name, "/r", std::vector<CloudReply>{CloudReply::text(200, "1"), drop, CloudReply::text(200, "3")});
+        cloud_->route(name, "/r",
+                      std::vector<CloudReply>{CloudReply::text(200, "1"), drop, CloudReply::text(200, "3")});
         Easy e = easy();
         ASSERT_TRUE(e.perform({method, cloud_->url() + "/r", {}, {}}).has_value());
         auto lost = e.perform({method, cloud_->url() + "/r", {}, {}});
@@ -260,7 +263,9 @@ TEST_F(EasyTest, PoolHandsEachConcurrentTransferItsOwnHandleAndKeepsThemForReuse
     auto all = [&] {
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i)
-            threads.emplace_back([&] { EXPECT_TRUE((*pool)->perform({Method::Get, cloud_->url() + "/slow", {}, {}})); });
+            threads.emplace_back([&] {
+                EXPECT_TRUE((*pool)->perform({Method::Get, cloud_->url() + "/slow", {}, {}}));
+            });
         for (auto& t : threads) t.join();
     };
     all();
@@ -287,8 +292,8 @@ TEST(RootCertificatesTest, AreTheMozillaSetThenTheBuildsExtraFile) {
     for (const auto& f : files) expected += testing::read_file(f) + "\n";
     if (std::string extra = ZELMORANT_EXTRA_CA_FILE_FOR_TEST; !extra.empty())
         expected += testing::read_file(extra) + "\n";
-    EXPECT_TRUE(root_certificates() == expected) << "embedded " << root_certificates().size() << " bytes, expected "
-                                                 << expected.size();
+    EXPECT_TRUE(root_certificates() == expected)
+        << "embedded " << root_certificates().size() << " bytes, expected " << expected.size();
 }
 
 TEST(EscapeTest, EncodesAllButUnreservedCharacters) {

@@ -60,8 +60,8 @@ TEST(GioConnection, CallsRepliesAndSignalsGoToTheOwningContext) {
     ASSERT_TRUE(bus) << bus.error().message();
     auto& c = **bus;
 
-    auto names = c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                             {}, "(as)");
+    auto names =
+        c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", {}, "(as)");
     ASSERT_TRUE(names);
     auto list = names->child(0).as_strings().value();
     EXPECT_NE(std::find(list.begin(), list.end(), "org.freedesktop.DBus"), list.end());
@@ -87,8 +87,8 @@ TEST(GioConnection, CallsRepliesAndSignalsGoToTheOwningContext) {
                 });
     // The match rule goes to the bus without waiting; a round trip on the
     // same connection makes sure it is in place before the new name appears.
-    ASSERT_TRUE(c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {},
-                            "(s)"));
+    ASSERT_TRUE(
+        c.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", {}, "(s)"));
     auto other = Connection::open(Bus::Session);
     ASSERT_TRUE(other);
     context.run_until([&] { return !appeared.empty(); }, MainContext::Clock::now() + 5s);

@@ -12,8 +12,7 @@ namespace {
 // RFC 5869 test case 3: zero-length salt and info.
 TEST(Hkdf, EmptySaltAndInfoInEveryForm) {
     const std::vector<std::uint8_t> ikm(22, 0x0b);
-    const std::string okm =
-        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8";
+    const std::string okm = "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8";
     std::vector<std::uint8_t> reserved;
     reserved.reserve(16);
     const std::vector<std::uint8_t> zeros(32, 0);  // an empty salt means HashLen zero bytes

@@ -26,9 +26,13 @@ const bool kIgnorePipe = [] {
 // A hang guard for commands that end at once.
 constexpr auto kLimit = 30s;
 
-Command sh(const std::string& script) { return Command{{"/bin/sh", "-c", script}, {}}; }
+Command sh(const std::string& script) {
+    return Command{{"/bin/sh", "-c", script}, {}};
+}
 
-bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
 
 TEST(Run, CollectsBothStreamsAndTheExitStatus) {
     auto r = run(sh("printf 'to out'; printf 'to err' >&2; exit 3"), kLimit);

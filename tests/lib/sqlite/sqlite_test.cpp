@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/sqlite/connection.hpp"
 #include "lib/sqlite/error.hpp"
@@ -19,17 +19,16 @@ namespace {
 class SqliteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto conn = Connection::open((dir_ / "t.sqlite").string(),
-                                     Connection::kReadWrite | Connection::kCreate);
+        auto conn = Connection::open((dir_ / "t.sqlite").string(), Connection::kReadWrite | Connection::kCreate);
         ASSERT_TRUE(conn) << conn.error().message();
         conn_ = std::move(*conn);
-        ASSERT_TRUE(conn_.execute_batch(
-            "CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT, n INTEGER);"
-            "INSERT INTO t VALUES (1, 'one', NULL, 7);"
-            "INSERT INTO t VALUES (2, 'two', 'x', NULL);"
-            "INSERT INTO t VALUES (3, 'three', 'y', 'not a number');"
-            "INSERT INTO t VALUES (4, 'four', 'z', -5);"
-            "INSERT INTO t VALUES (5, 'five', 'w', 9223372036854775807);"));
+        ASSERT_TRUE(
+            conn_.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT NOT NULL, note TEXT, n INTEGER);"
+                                "INSERT INTO t VALUES (1, 'one', NULL, 7);"
+                                "INSERT INTO t VALUES (2, 'two', 'x', NULL);"
+                                "INSERT INTO t VALUES (3, 'three', 'y', 'not a number');"
+                                "INSERT INTO t VALUES (4, 'four', 'z', -5);"
+                                "INSERT INTO t VALUES (5, 'five', 'w', 9223372036854775807);"));
     }
 
     // The row with `id`, positioned on its columns label, note, n.
@@ -56,7 +55,7 @@ TEST_F(SqliteTest, TypedReadsRefuseNullAndOtherStorageClasses) {
     ASSERT_FALSE(null_text);
     EXPECT_NE(null_text.error().message().find("null"), std::string::npos);
     EXPECT_NE(null_text.error().message().find("note"), std::string::npos);
-    EXPECT_FALSE(r1.text(2));  // integer is not text
+    EXPECT_FALSE(r1.text(2));   // integer is not text
     EXPECT_FALSE(r1.int64(0));  // text is not an integer
     EXPECT_FALSE(r1.text(3));   // no such column
 
@@ -83,8 +82,8 @@ TEST_F(SqliteTest, IntegerReadsAreRangeChecked) {
 
 TEST_F(SqliteTest, BindsByNumberAndCountsChanges) {
     std::optional<std::string> none;
-    auto n = conn_.execute("INSERT INTO t(id, label, note, n) VALUES (?1, ?2, ?3, ?4)", 10,
-                           std::string("ten"), none, true);
+    auto n =
+        conn_.execute("INSERT INTO t(id, label, note, n) VALUES (?1, ?2, ?3, ?4)", 10, std::string("ten"), none, true);
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, 1);
     auto r = row(10);
@@ -164,8 +163,7 @@ TEST_F(SqliteTest, UnboundParameterIsRefusedBeforeTheStatementRuns) {
          "statement parameter ?3 is not bound"},
         {"no argument at all", [&] { return conn_.execute("UPDATE t SET note = ?1 WHERE id = 1"); },
          "statement parameter ?1 is not bound"},
-        {"a gap in the numbering",
-         [&] { return conn_.execute("UPDATE t SET note = ?2 WHERE id = ?1", 1); },
+        {"a gap in the numbering", [&] { return conn_.execute("UPDATE t SET note = ?2 WHERE id = ?1", 1); },
          "statement parameter ?2 is not bound"},
     };
     for (const auto& c : cases) {
@@ -181,7 +179,7 @@ TEST_F(SqliteTest, UnboundParameterIsRefusedBeforeTheStatementRuns) {
     auto stepped = manual->step();
     ASSERT_TRUE(stepped && *stepped);
     EXPECT_EQ(*manual->int64(0), 6);
-    EXPECT_TRUE(row(1).is_null(1));  // nothing ran with a NULL
+    EXPECT_TRUE(row(1).is_null(1));                                           // nothing ran with a NULL
     EXPECT_EQ(*conn_.execute("SELECT 1 WHERE ?1 IS NULL", std::nullopt), 0);  // an explicit NULL is bound
 }
 
@@ -265,8 +263,8 @@ TEST(SqliteOpen, RefusesNulInPathAndReportsOpenFailure) {
     EXPECT_EQ(nul.error().message(), "database path contains a NUL character");
 
     testing::TempDir dir;
-    auto missing = Connection::open((dir / "no/such/dir/x.sqlite").string(),
-                                    Connection::kReadWrite | Connection::kCreate);
+    auto missing =
+        Connection::open((dir / "no/such/dir/x.sqlite").string(), Connection::kReadWrite | Connection::kCreate);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "unable to open database file");
     EXPECT_EQ(error_code(missing.error()) & 0xff, SQLITE_CANTOPEN);
@@ -274,8 +272,7 @@ TEST(SqliteOpen, RefusesNulInPathAndReportsOpenFailure) {
 
 TEST(SqliteOpen, MovedConnectionKeepsWorking) {
     testing::TempDir dir;
-    auto conn = Connection::open((dir / "m.sqlite").string(),
-                                 Connection::kReadWrite | Connection::kCreate);
+    auto conn = Connection::open((dir / "m.sqlite").string(), Connection::kReadWrite | Connection::kCreate);
     ASSERT_TRUE(conn);
     Connection moved = std::move(*conn);
     EXPECT_FALSE(static_cast<bool>(*conn));

@@ -58,8 +58,8 @@ public:
     };
     std::vector<CleanupRow> cleanups() {
         auto d = inspector();
-        auto stmt = d.connection().prepare(
-            "SELECT queue_name,usb_uri,pending,updated_at FROM usb_cleanup ORDER BY queue_name");
+        auto stmt =
+            d.connection().prepare("SELECT queue_name,usb_uri,pending,updated_at FROM usb_cleanup ORDER BY queue_name");
         std::vector<CleanupRow> rows;
         if (!stmt) throw std::runtime_error(stmt.error().message());
         while (*stmt->step())
@@ -67,8 +67,8 @@ public:
         return rows;
     }
 
-    void add_usb_printer(const std::string& adapter_id, const std::string& queue,
-                         const std::optional<std::string>& uri, const std::string& owner) {
+    void add_usb_printer(const std::string& adapter_id, const std::string& queue, const std::optional<std::string>& uri,
+                         const std::string& owner) {
         auto r = db_.with([&](db::Database& d) {
             return d.insert_usb_printer_with_metadata("p-" + adapter_id, adapter_id, "Caja USB", uri, queue, owner);
         });
@@ -76,9 +76,11 @@ public:
     }
     void add_printer(const std::string& adapter_id, const std::string& connection, const std::string& endpoint) {
         // Any connection text, also ones the station does not know.
-        exec("INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
-             "VALUES ('p-" + adapter_id + "','" + adapter_id + "','Barra','" + connection + "','" + endpoint +
-             "','" + endpoint + "','ready',datetime('now'))");
+        exec(
+            "INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
+            "VALUES ('p-" +
+            adapter_id + "','" + adapter_id + "','Barra','" + connection + "','" + endpoint + "','" + endpoint +
+            "','ready',datetime('now'))");
     }
 
 private:

@@ -8,12 +8,14 @@
 namespace zelmorant::station_commands {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::uint8_t> expected_page(std::size_t rule) {
     const std::string esc = "\x1b", gs = "\x1d";
-    std::string page = esc + "@" + esc + "@" + esc + "a\x01" + esc + "E\x01" + "Zelmorant Station\n" + esc +
-                       "E" + std::string(1, '\0') + esc + "a" + std::string(1, '\0') + "Impresora lista para usar\n" +
+    std::string page = esc + "@" + esc + "@" + esc + "a\x01" + esc + "E\x01" + "Zelmorant Station\n" + esc + "E" +
+                       std::string(1, '\0') + esc + "a" + std::string(1, '\0') + "Impresora lista para usar\n" +
                        std::string(rule, '=') + "\n" + "\n\n\n\n" + gs + "V" + std::string(1, '\0');
     return bytes_of(page);
 }

@@ -220,8 +220,9 @@ TEST_F(UsbTestPrinter, CreatedQueueSucceedsWithoutARecord) {
 
 TEST_F(UsbTestPrinter, PrinterWithoutDeviceUriNeedsItsQueue) {
     tools.write_queues("device for caja: usb://Other/Printer?serial=9\n");
-    db.exec("INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
-            "VALUES ('p-2','adapter-2','Caja','usb','usb:nada','nada','ready',datetime('now'))");
+    db.exec(
+        "INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
+        "VALUES ('p-2','adapter-2','Caja','usb','usb:nada','nada','ready',datetime('now'))");
     auto error = carried(run_test(db, *db.printer("adapter-2")));
     EXPECT_EQ(error.code, "usb_queue_missing");
 }

@@ -26,8 +26,8 @@ db::PrinterRow usb_printer(std::optional<std::string> owner) {
 TEST(UsbQueueCleanup, ArmedOnlyForStationOwnedQueues) {
     StationDb db;
     const std::vector<std::pair<std::optional<std::string>, bool>> cases{
-        {"station", true}, {"user", false}, {std::nullopt, false}, {"Station", false}, {"STATION", false},
-        {"station ", false},
+        {"station", true},  {"user", false},    {std::nullopt, false},
+        {"Station", false}, {"STATION", false}, {"station ", false},
     };
     for (const auto& [owner, armed] : cases) {
         SCOPED_TRACE(owner.value_or("<none>"));

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "station_commands/base/test_page.hpp"
 #include "ops_fixture.hpp"
+#include "station_commands/base/test_page.hpp"
 #include "transport/bluetooth/ble/session.hpp"
 #include "transport/bluetooth/classic/backend.hpp"
 #include "transport/bluetooth/fakes/fake_central.hpp"
@@ -75,8 +75,8 @@ protected:
         const std::string id = "sel-" + std::to_string(++offers_);
         const std::string transport = physical_id.substr(0, physical_id.find(':'));
         auto stored = lock().with([&](db::Database& d) {
-            return d.store_bluetooth_selection(
-                id, branch, physical_id, name, transport, selection_now_ms() + kSelectionLifetimeMs, fallback, false);
+            return d.store_bluetooth_selection(id, branch, physical_id, name, transport,
+                                               selection_now_ms() + kSelectionLifetimeMs, fallback, false);
         });
         EXPECT_TRUE(stored.has_value()) << stored.error().message();
         return id;
@@ -111,8 +111,9 @@ protected:
 
 TEST_F(BluetoothOperations, EmptyScanStoresAndPurgesNothing) {
     le_empty();
-    exec("INSERT INTO bluetooth_selection(selection_id,branch_id,physical_id,name,transport,expires_at) "
-         "VALUES ('old',7,'ble:X','Vieja','ble',1)");
+    exec(
+        "INSERT INTO bluetooth_selection(selection_id,branch_id,physical_id,name,transport,expires_at) "
+        "VALUES ('old',7,'ble:X','Vieja','ble',1)");
     auto r = scan();
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(json::dump(*r), R"({"devices":[]})");
@@ -180,8 +181,9 @@ TEST_F(BluetoothOperations, FailedDiscoveries) {
 }
 
 TEST_F(BluetoothOperations, DiscoverFailsAtOnceWithoutRadio) {
-    exec("INSERT INTO bluetooth_selection(selection_id,branch_id,physical_id,name,transport,expires_at) "
-         "VALUES ('old',7,'ble:X','Vieja','ble',1)");
+    exec(
+        "INSERT INTO bluetooth_selection(selection_id,branch_id,physical_id,name,transport,expires_at) "
+        "VALUES ('old',7,'ble:X','Vieja','ble',1)");
     radio->paired = {{kClassic, "Barra"}};
     auto r = run(bluetooth_discover(lock(), command("bluetooth_discover"), json::Json::object()));
     ASSERT_FALSE(r.has_value());
@@ -214,8 +216,8 @@ TEST_F(BluetoothOperations, MergedPrinterFallsBackToLowEnergy) {
     const std::string adapter = (*r)["adapter_id"];
     const std::string api_key = (*r)["api_key"];
     EXPECT_TRUE(is_v4_uuid_text(adapter));
-    EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key +
-                                  R"(","name":"Printer-80"})");
+    EXPECT_EQ(json::dump(*r),
+              R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Printer-80"})");
     EXPECT_EQ(key(adapter), api_key);
     EXPECT_FALSE(logged(logs.events(), api_key));
     auto row = printer(adapter);
@@ -369,8 +371,9 @@ TEST_F(BluetoothOperations, SelectionsAreSpentOnceWithinTheirBranchAndLifetime) 
         const std::string message = plain_error(r);
         EXPECT_NE(message, "bluetooth_selection_expired");
     }
-    EXPECT_NE(plain_error(run(add_bluetooth(lock(), command("add_bluetooth"), json::Json(3)))).find("BluetoothSelection"),
-              std::string::npos);
+    EXPECT_NE(
+        plain_error(run(add_bluetooth(lock(), command("add_bluetooth"), json::Json(3)))).find("BluetoothSelection"),
+        std::string::npos);
     poison();
     EXPECT_EQ(plain_error(add(id)), "database unavailable");
 }

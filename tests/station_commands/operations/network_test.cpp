@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "station_commands/base/test_page.hpp"
 #include "ops_fixture.hpp"
+#include "station_commands/base/test_page.hpp"
 #include "support/loopback_printer.hpp"
 
 namespace zelmorant::station_commands::test {
@@ -78,7 +78,9 @@ private:
 
 class NetworkOperations : public OperationsTest {
 protected:
-    Result<json::Json> add(json::Json payload) { return run(add_wifi(lock(), command("add_wifi"), std::move(payload))); }
+    Result<json::Json> add(json::Json payload) {
+        return run(add_wifi(lock(), command("add_wifi"), std::move(payload)));
+    }
     Result<json::Json> edit(std::optional<std::string> adapter, json::Json payload) {
         return run(edit_connection(lock(), command("edit_connection", 7, std::move(adapter)), std::move(payload)));
     }
@@ -101,8 +103,7 @@ TEST_F(NetworkOperations, AddStoresANewPrinterAfterTheProofPrint) {
     const std::string api_key = (*r)["api_key"];
     EXPECT_TRUE(is_v4_uuid_text(adapter)) << adapter;
     EXPECT_EQ(api_key.size(), 43u);
-    EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key +
-                                  R"(","name":"Caja 1"})");
+    EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Caja 1"})");
     EXPECT_EQ(key(adapter), api_key);
 
     auto row = printer(adapter);

@@ -139,9 +139,11 @@ protected:
     // Any printer row, also ones the operations would not write.
     void add_printer(const std::string& adapter_id, const std::string& connection, const std::string& endpoint,
                      const std::string& name = "Barra", const std::string& availability = "ready") {
-        exec("INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
-             "VALUES ('p-" + adapter_id + "','" + adapter_id + "','" + name + "','" + connection + "','" +
-             endpoint + "','" + endpoint + "','" + availability + "',datetime('now'))");
+        exec(
+            "INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
+            "VALUES ('p-" +
+            adapter_id + "','" + adapter_id + "','" + name + "','" + connection + "','" + endpoint + "','" + endpoint +
+            "','" + availability + "',datetime('now'))");
     }
     void set_key(const std::string& adapter_id, const std::string& key) {
         ASSERT_TRUE(credentials::set_blocking("adapter:" + adapter_id, key).has_value());

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ops_fixture.hpp"
 #include "station_commands/base/test_page.hpp"
 #include "station_commands/base/test_printer.hpp"
-#include "ops_fixture.hpp"
 #include "support/cupsd.hpp"
 #include "transport/usb/fake_tools.hpp"
 #include "transport/usb/names.hpp"
@@ -38,8 +38,8 @@ protected:
         return run(add_usb(lock(), command("add_usb", branch), json::Json{{"selection_id", selection_id}}));
     }
     Result<json::Json> edit(std::optional<std::string> adapter, const std::string& selection_id) {
-        return run(edit_usb(lock(), command("edit_usb", 7, std::move(adapter)),
-                            json::Json{{"selection_id", selection_id}}));
+        return run(
+            edit_usb(lock(), command("edit_usb", 7, std::move(adapter)), json::Json{{"selection_id", selection_id}}));
     }
     // Offers a device directly, as a scan of `branch` would.
     std::string offer(std::optional<std::string> uri, const std::string& queue, const std::string& owner,
@@ -59,8 +59,8 @@ protected:
             "FROM usb_selection ORDER BY usb_uri");
         std::vector<UsbSelection> rows;
         while (*stmt->step())
-            rows.push_back({*stmt->int64(0), *stmt->optional_text(1), *stmt->text(2), *stmt->text(3),
-                            *stmt->text(4), *stmt->int64(5), *stmt->int64(6) != 0});
+            rows.push_back({*stmt->int64(0), *stmt->optional_text(1), *stmt->text(2), *stmt->text(3), *stmt->text(4),
+                            *stmt->int64(5), *stmt->int64(6) != 0});
         return rows;
     }
     // "queue:pending" of every usb_cleanup row, by queue.
@@ -188,8 +188,9 @@ TEST_F(UsbOperations, ScanFailures) {
 
     // A store fails: the offers stored before it stay.
     tools->lpinfo(R"(echo 'direct usb://A/One "Caja" "" ""'; echo 'direct usb://A/Two "Cocina" "" ""')");
-    exec("CREATE TRIGGER no_cocina BEFORE INSERT ON usb_selection WHEN NEW.name='Cocina' "
-         "BEGIN SELECT RAISE(ABORT, 'full'); END");
+    exec(
+        "CREATE TRIGGER no_cocina BEFORE INSERT ON usb_selection WHEN NEW.name='Cocina' "
+        "BEGIN SELECT RAISE(ABORT, 'full'); END");
     r = scan();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("full"), std::string::npos);
@@ -211,8 +212,7 @@ TEST_F(UsbOperations, AddBindsANewDeviceThroughAQueueItCreates) {
     const std::string api_key = (*r)["api_key"];
     EXPECT_TRUE(is_v4_uuid_text(adapter));
     EXPECT_EQ(api_key.size(), 43u);
-    EXPECT_EQ(json::dump(*r),
-              R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Caja"})");
+    EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Caja"})");
     EXPECT_EQ(key(adapter), api_key);
     EXPECT_FALSE(logged(logs.events(), api_key));
 

@@ -17,11 +17,16 @@ using testing::FakeSessionFactory;
 constexpr const char* kClassic = "00:11:22:33:44:55";
 constexpr const char* kBle = "AA:BB:CC:DD:EE:01";
 
-TransportError connect(const char* code) { return TransportError::connect("bluetooth", code); }
+TransportError connect(const char* code) {
+    return TransportError::connect("bluetooth", code);
+}
 
 class BluetoothRoutes : public ::testing::Test {
 protected:
-    void SetUp() override { use(FakeScenario{}); use(FakeClassic::Device{}); }
+    void SetUp() override {
+        use(FakeScenario{});
+        use(FakeClassic::Device{});
+    }
     void TearDown() override {
         ble::install_session_factory(nullptr);
         classic::install_backend(nullptr);

@@ -70,9 +70,11 @@ private:
     }
     void script(const std::string& name, const std::string& body) {
         const auto p = dir_ / name;
-        write(p, "#!/bin/bash\nDIR='" + dir_.string() + "'\n"
-                 "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$DIR/calls\"\n" +
-                 body + "\n");
+        write(p, "#!/bin/bash\nDIR='" + dir_.string() +
+                     "'\n"
+                     "{ printf '%s' '" +
+                     name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$DIR/calls\"\n" + body +
+                     "\n");
         ::chmod(p.c_str(), 0755);
     }
 

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <random>
 
-#include "transport/usb/usb_transport.hpp"
 #include "fake_tools.hpp"
+#include "transport/usb/usb_transport.hpp"
 
 namespace zelmorant::transport::usb {
 namespace {
@@ -18,7 +18,9 @@ using Kind = TransportError::Kind;
 
 const std::string kUri = "usb://Fake/Printer?serial=1";
 
-TransportError usb_connect(const char* code) { return TransportError::connect("usb", code); }
+TransportError usb_connect(const char* code) {
+    return TransportError::connect("usb", code);
+}
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
     std::mt19937 gen(3);
@@ -78,9 +80,14 @@ TEST_F(UsbPlatformTest, WriteOutcomes) {
         TransportError expected;
     };
     const Case cases[] = {
-        {"rejects after reading", "cat > /dev/null; exit 1", bytes, TransportError::flush("usb", n, "usb_spooler_rejected")},
-        {"rejects an empty job", "cat > /dev/null; exit 2", {}, TransportError::flush("usb", 0, "usb_spooler_rejected")},
-        {"killed by a signal", "cat > /dev/null; kill -KILL $$", bytes, TransportError::flush("usb", n, "usb_spooler_rejected")},
+        {"rejects after reading", "cat > /dev/null; exit 1", bytes,
+         TransportError::flush("usb", n, "usb_spooler_rejected")},
+        {"rejects an empty job",
+         "cat > /dev/null; exit 2",
+         {},
+         TransportError::flush("usb", 0, "usb_spooler_rejected")},
+        {"killed by a signal", "cat > /dev/null; kill -KILL $$", bytes,
+         TransportError::flush("usb", n, "usb_spooler_rejected")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -142,7 +149,10 @@ TEST_F(UsbPlatformTest, HangingToolsAreStoppedAtTheirBound) {
         {"lpinfo", [&] { fake.lpinfo(hang); },
          [] { return TransportStatus(platform::discover_sync().map([](auto&&) {})); }, Kind::Connect},
         {"prompt", [&] { fake.pkexec(hang); },
-         [] { return platform::run_as_administrator({"-x", "q"}, "usb_queue_remove_failed"); }, Kind::Connect},
+         [] {
+             return platform::run_as_administrator({"-x", "q"}, "usb_queue_remove_failed");
+         },
+         Kind::Connect},
         {"lpr that stops reading", [&] { fake.lpr(hang); },
          [] { return platform::write_sync("q", std::vector<std::uint8_t>(8 << 20, 'x')); }, Kind::Write},
     };
@@ -203,9 +213,11 @@ TEST_F(UsbPlatformTest, PrepareCreatesThePrivateQueueBehindThePrompt) {
     EXPECT_EQ(*r, (PreparedUsbQueue{"zelmorant_usb_1", true}));
     EXPECT_EQ(fake.calls(),
               "lpstat [-v]\n"
-              "pkexec [" + fake.path("lpadmin") + "] [-p] [zelmorant_usb_1] [-E] [-v] [" + kUri +
+              "pkexec [" +
+                  fake.path("lpadmin") + "] [-p] [zelmorant_usb_1] [-E] [-v] [" + kUri +
                   "] [-m] [drv:///sample.drv/generic.ppd] [-o] [printer-is-shared=false]\n"
-                  "lpadmin [-p] [zelmorant_usb_1] [-E] [-v] [" + kUri +
+                  "lpadmin [-p] [zelmorant_usb_1] [-E] [-v] [" +
+                  kUri +
                   "] [-m] [drv:///sample.drv/generic.ppd] [-o] [printer-is-shared=false]\n"
                   "lpstat [-v] [zelmorant_usb_1]\n");
 }
@@ -240,7 +252,8 @@ TEST_F(UsbPlatformTest, PrepareReusesOrRefuses) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), usb_connect("usb_queue_query_failed"));
     // ... or says so on its standard output.
-    fake.lpstat(R"(if [ "$#" -eq 1 ]; then echo "lpstat: No destinations added."; exit 1; fi; echo "device for $2: )" + kUri + R"("; exit 0)");
+    fake.lpstat(R"(if [ "$#" -eq 1 ]; then echo "lpstat: No destinations added."; exit 1; fi; echo "device for $2: )" +
+                kUri + R"("; exit 0)");
     r = rt.block_on(prepare_queue("zelmorant_usb_1", kUri));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->created);

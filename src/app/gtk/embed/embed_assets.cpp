@@ -49,8 +49,8 @@ Bytes compress(const Bytes& data) {
     std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
     if (size == 0) size = data.size() + 1024;
     Bytes out(size);
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                               data.data(), &size, out.data()))
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(), data.data(),
+                               &size, out.data()))
         die("brotli compression failed");
     out.resize(size);
     return out;

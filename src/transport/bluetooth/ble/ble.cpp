@@ -153,11 +153,10 @@ runtime::Task<TransportStatus> write_ble(std::string address, Bytes bytes) {
 runtime::Task<TransportResult<std::vector<BluetoothDevice>>> discover_ble() {
     auto factory = session_factory();
     try {
-        co_return co_await runtime::spawn_blocking(
-            [factory]() -> TransportResult<std::vector<BluetoothDevice>> {
-                auto session = factory->open_session();
-                return run_discovery(*session);
-            });
+        co_return co_await runtime::spawn_blocking([factory]() -> TransportResult<std::vector<BluetoothDevice>> {
+            auto session = factory->open_session();
+            return run_discovery(*session);
+        });
     } catch (...) {
         log::warn_caught("zelmorant_station_lib::transport::bluetooth", "bluetooth worker failed", kScanFailed);
     }

@@ -13,7 +13,9 @@ BleOperation::BleOperation(Central& central, OperationLoop& loop, std::optional<
                            std::vector<std::uint8_t> payload)
     : central_(central), loop_(loop), target_(std::move(target)), payload_(std::move(payload)) {}
 
-BleOperation::~BleOperation() { *alive_ = false; }
+BleOperation::~BleOperation() {
+    *alive_ = false;
+}
 
 std::optional<Event> BleOperation::next_event() {
     if (events_.empty()) return std::nullopt;
@@ -90,9 +92,13 @@ void BleOperation::connected(const std::string& id) {
     central_.discover_services(id);
 }
 
-void BleOperation::connect_failed(const std::string&) { send_failure(kConnectFailed); }
+void BleOperation::connect_failed(const std::string&) {
+    send_failure(kConnectFailed);
+}
 
-void BleOperation::disconnected(const std::string&) { send_failure(kConnectionLost); }
+void BleOperation::disconnected(const std::string&) {
+    send_failure(kConnectionLost);
+}
 
 void BleOperation::services_discovered(const std::string& id, const std::optional<std::vector<GattService>>& services) {
     if (!services) return send_failure(kServiceUnavailable);

@@ -17,9 +17,9 @@ namespace zelmorant::transport::bluetooth::ble {
 struct Event {
     enum class Kind { Discovered, Done, Failed };
     Kind kind = Kind::Done;
-    std::string id;    // Discovered
-    std::string name;  // Discovered: the display name
-    std::string code;  // Failed
+    std::string id;                   // Discovered
+    std::string name;                 // Discovered: the display name
+    std::string code;                 // Failed
     std::uint64_t bytes_written = 0;  // Failed
 };
 

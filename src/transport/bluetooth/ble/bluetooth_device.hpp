@@ -14,9 +14,9 @@ inline constexpr std::string_view kDefaultDeviceName = "Impresora Bluetooth";
 
 // A Bluetooth printer found by a discovery.
 struct BluetoothDevice {
-    std::string address;    // BLE or classic device address ("AA:BB:CC:DD:EE:FF")
-    std::string name;       // as reported, or kDefaultDeviceName
-    std::string transport;  // "ble" or "classic"
+    std::string address;                     // BLE or classic device address ("AA:BB:CC:DD:EE:FF")
+    std::string name;                        // as reported, or kDefaultDeviceName
+    std::string transport;                   // "ble" or "classic"
     std::optional<BluetoothRoute> fallback;  // set only by the merge of both discoveries
     bool requires_pairing = false;
 

@@ -121,8 +121,8 @@ void BluezCentral::start(CentralDelegate& delegate) {
                         }
                     });
 
-    auto objects = bus_->call_sync(kBluez, "/", kObjectManager, "GetManagedObjects", {}, kManagedObjectsType,
-                                   kQueryTimeoutMs);
+    auto objects =
+        bus_->call_sync(kBluez, "/", kObjectManager, "GetManagedObjects", {}, kManagedObjectsType, kQueryTimeoutMs);
     if (!objects) {
         // BlueZ is not running (or not answering): no Bluetooth here.
         state_ = CentralState::Unsupported;
@@ -242,7 +242,8 @@ void BluezCentral::consider_sighting(const std::string& path) {
     if (it == devices_.end() || !delegate_) return;
     const Device& device = it->second;
     if (device.address.empty() || !(device.adapter == adapter_path_ || under(path, adapter_path_))) return;
-    if (!std::any_of(device.uuids.begin(), device.uuids.end(), [](const std::string& u) { return is_printer_service(u); }))
+    if (!std::any_of(device.uuids.begin(), device.uuids.end(),
+                     [](const std::string& u) { return is_printer_service(u); }))
         return;
     delegate_->discovered(device.address, device.name);
 }
@@ -308,9 +309,10 @@ void BluezCentral::connect(const std::string& id) {
     }
     Use& use = uses_[id];
     // Another operation may have taken the link down or up just now.
-    auto fresh = bus_->call_sync(kBluez, *path, kProperties, "Get",
-                                 gio::Variant::tuple({gio::Variant::string(kDeviceIface), gio::Variant::string("Connected")}),
-                                 "(v)", kQueryTimeoutMs);
+    auto fresh =
+        bus_->call_sync(kBluez, *path, kProperties, "Get",
+                        gio::Variant::tuple({gio::Variant::string(kDeviceIface), gio::Variant::string("Connected")}),
+                        "(v)", kQueryTimeoutMs);
     if (fresh) {
         auto connected = fresh->child(0).unboxed().as_bool();
         if (connected) devices_[*path].connected = *connected;
@@ -491,6 +493,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<SessionFactory> make_bluez_session_factory() { return std::make_shared<BluezSessionFactory>(); }
+std::shared_ptr<SessionFactory> make_bluez_session_factory() {
+    return std::make_shared<BluezSessionFactory>();
+}
 
 }  // namespace zelmorant::transport::bluetooth::ble

@@ -17,7 +17,7 @@ enum class CentralState {
     Unauthorized,  // not allowed to use it
     PoweredOff,
     PoweredOn,
-    Other,         // anything else (the stack's connection was lost)
+    Other,  // anything else (the stack's connection was lost)
 };
 
 enum class WriteType { WithResponse, WithoutResponse };
@@ -30,7 +30,7 @@ struct GattService {
 
 struct GattCharacteristic {
     std::string uuid;
-    std::string handle;  // opaque to the logic
+    std::string handle;                   // opaque to the logic
     bool write = false;                   // write with response allowed
     bool write_without_response = false;  // write without response allowed
     friend bool operator==(const GattCharacteristic&, const GattCharacteristic&) = default;
@@ -48,7 +48,8 @@ public:
     virtual void connect_failed(const std::string& id) = 0;
     virtual void disconnected(const std::string& id) = 0;
     // nullopt: the discovery failed.
-    virtual void services_discovered(const std::string& id, const std::optional<std::vector<GattService>>& services) = 0;
+    virtual void services_discovered(const std::string& id,
+                                     const std::optional<std::vector<GattService>>& services) = 0;
     virtual void characteristics_discovered(const std::string& id, const GattService& service,
                                             const std::optional<std::vector<GattCharacteristic>>& characteristics) = 0;
     // The answer to a write of either type: whether the stack took it.
@@ -78,8 +79,8 @@ public:
     virtual void discover_characteristics(const std::string& id, const GattService& service) = 0;
     virtual std::size_t maximum_write_length(const std::string& id, const GattCharacteristic& characteristic,
                                              WriteType type) = 0;
-    virtual void write(const std::string& id, const GattCharacteristic& characteristic,
-                       std::vector<std::uint8_t> value, WriteType type) = 0;
+    virtual void write(const std::string& id, const GattCharacteristic& characteristic, std::vector<std::uint8_t> value,
+                       WriteType type) = 0;
 };
 
 }  // namespace zelmorant::transport::bluetooth::ble

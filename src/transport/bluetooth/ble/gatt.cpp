@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kBaseTail = "-0000-1000-8000-00805F9B34FB";
 }  // namespace
 
-std::size_t packet_limit(std::string_view service) { return service == "18F0" ? 150 : 20; }
+std::size_t packet_limit(std::string_view service) {
+    return service == "18F0" ? 150 : 20;
+}
 
 std::string uuid_short(std::string_view uuid) {
     std::string upper(uuid);

@@ -14,8 +14,8 @@ namespace zelmorant::transport::bluetooth::classic {
 
 // One service record of a device, as far as the serial-port rule needs it.
 struct SdpRecord {
-    bool serial_port = false;                   // the record names the Serial Port profile (0x1101)
-    std::optional<std::string> name;            // its service name
+    bool serial_port = false;                    // the record names the Serial Port profile (0x1101)
+    std::optional<std::string> name;             // its service name
     std::optional<std::uint8_t> rfcomm_channel;  // its RFCOMM channel, when it has one
 };
 

@@ -12,7 +12,9 @@ namespace zelmorant::transport::bluetooth::classic {
 
 namespace {
 
-TransportError connect_error(std::string_view code) { return TransportError::connect(kBluetooth, std::string(code)); }
+TransportError connect_error(std::string_view code) {
+    return TransportError::connect(kBluetooth, std::string(code));
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -46,10 +48,14 @@ TransportResult<std::unique_ptr<Channel>> open_channel(Backend& backend, std::st
     if (!backend.has_device(address)) return fail(connect_error(kRfcommUnavailable));
     const SdpResult sdp = query_sdp(backend, address);
     switch (sdp.outcome) {
-        case SdpResult::Outcome::Found: break;
-        case SdpResult::Outcome::NoSerialService: return fail(connect_error(kRfcommUnavailable));
-        case SdpResult::Outcome::Failed: return fail(connect_error(kConnectFailed));
-        case SdpResult::Outcome::TimedOut: return fail(connect_error(kTimeout));
+        case SdpResult::Outcome::Found:
+            break;
+        case SdpResult::Outcome::NoSerialService:
+            return fail(connect_error(kRfcommUnavailable));
+        case SdpResult::Outcome::Failed:
+            return fail(connect_error(kConnectFailed));
+        case SdpResult::Outcome::TimedOut:
+            return fail(connect_error(kTimeout));
     }
     OpenResult opened = backend.open_rfcomm(address, sdp.channel);
     if (opened.status != OpenStatus::Opened) {
@@ -60,7 +66,9 @@ TransportResult<std::unique_ptr<Channel>> open_channel(Backend& backend, std::st
     return std::move(opened.channel);
 }
 
-std::size_t chunk_size(std::uint16_t mtu) { return mtu == 0 ? 1 : std::min<std::size_t>(mtu, kMaximumChunk); }
+std::size_t chunk_size(std::uint16_t mtu) {
+    return mtu == 0 ? 1 : std::min<std::size_t>(mtu, kMaximumChunk);
+}
 
 TransportStatus write_sync(Backend& backend, std::string_view address, Bytes bytes) {
     auto channel = open_channel(backend, address);
@@ -95,7 +103,8 @@ TransportResult<std::vector<BluetoothDevice>> discover_sync(Backend& backend) {
     for (const auto& paired : backend.paired_devices()) {
         if (!paired.address || text::trim(*paired.address).empty()) continue;
         if (query_sdp(backend, *paired.address).outcome != SdpResult::Outcome::Found) continue;
-        devices.push_back(BluetoothDevice{*paired.address, ble::display_name(paired.name), "classic", std::nullopt, false});
+        devices.push_back(
+            BluetoothDevice{*paired.address, ble::display_name(paired.name), "classic", std::nullopt, false});
     }
     ble::sort_and_collapse(devices);
     return devices;

@@ -83,9 +83,13 @@ void search_completed(std::uint8_t type, std::uint16_t status, std::uint8_t* rsp
 
 }  // namespace
 
-bool LinuxBackend::bluetooth_is_enabled() { return hci_get_route(nullptr) >= 0; }
+bool LinuxBackend::bluetooth_is_enabled() {
+    return hci_get_route(nullptr) >= 0;
+}
 
-bool LinuxBackend::has_device(std::string_view address) { return parse_address(address).has_value(); }
+bool LinuxBackend::has_device(std::string_view address) {
+    return parse_address(address).has_value();
+}
 
 SdpAnswer LinuxBackend::query_services(std::string_view address, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -164,9 +168,13 @@ void RfcommChannel::close() {
     fd_ = -1;
 }
 
-std::vector<PairedDevice> LinuxBackend::paired_devices() { return bluez_paired_devices(); }
+std::vector<PairedDevice> LinuxBackend::paired_devices() {
+    return bluez_paired_devices();
+}
 
-void LinuxBackend::sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void LinuxBackend::sleep_for(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
 
 std::vector<PairedDevice> bluez_paired_devices() {
     auto bus = gio::Connection::open(gio::Bus::System);
@@ -196,6 +204,8 @@ std::vector<PairedDevice> bluez_paired_devices() {
     return out;
 }
 
-std::shared_ptr<Backend> make_linux_backend() { return std::make_shared<LinuxBackend>(); }
+std::shared_ptr<Backend> make_linux_backend() {
+    return std::make_shared<LinuxBackend>();
+}
 
 }  // namespace zelmorant::transport::bluetooth::classic

@@ -70,14 +70,15 @@ private:
 std::optional<std::uint32_t> short_uuid(const Element& e) {
     if (e.type != Uuid) return std::nullopt;
     if (e.value.size() == 2 || e.value.size() == 4) return big_endian(e.value);
-    static constexpr std::uint8_t kBase[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                               0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+    static constexpr std::uint8_t kBase[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
     if (e.value.size() == 16 && std::equal(std::begin(kBase), std::end(kBase), e.value.begin() + 4))
         return big_endian(e.value.first(4));
     return std::nullopt;
 }
 
-bool is_list(const Element& e) { return e.type == Seq || e.type == Alt; }
+bool is_list(const Element& e) {
+    return e.type == Seq || e.type == Alt;
+}
 
 // Service classes: a list of UUIDs.
 bool lists_serial_class(const Element& classes) {
@@ -151,11 +152,20 @@ std::optional<SdpRecord> read_record(const Element& list) {
         auto value = r.next();
         if (!value) return std::nullopt;
         switch (big_endian(id->value)) {
-            case kServiceClasses: serial_class = lists_serial_class(*value); break;
-            case kProfiles: serial_profile = lists_serial_profile(*value); break;
-            case kPrimaryName: out.name = service_name(*value); break;
-            case kProtocols: out.rfcomm_channel = rfcomm_channel(*value); break;
-            default: break;
+            case kServiceClasses:
+                serial_class = lists_serial_class(*value);
+                break;
+            case kProfiles:
+                serial_profile = lists_serial_profile(*value);
+                break;
+            case kPrimaryName:
+                out.name = service_name(*value);
+                break;
+            case kProtocols:
+                out.rfcomm_channel = rfcomm_channel(*value);
+                break;
+            default:
+                break;
         }
     }
     out.serial_port = serial_class || serial_profile;

@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "transport/bluetooth/ble/ble.hpp"
 #include "transport/bluetooth/ble/codes.hpp"
 #include "transport/bluetooth/ble/gatt.hpp"
 #include "transport/bluetooth/fakes/fake_central.hpp"
-#include "support/log_capture.hpp"
 
 namespace zelmorant::transport::bluetooth::ble {
 namespace {
 
+using std::chrono::milliseconds;
 using testing::FakePeripheral;
 using testing::FakeRecord;
 using testing::FakeScenario;
 using testing::FakeSession;
-using std::chrono::milliseconds;
 
 std::vector<std::uint8_t> bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
@@ -66,7 +66,7 @@ TEST(BleTables, ShortUuids) {
 }
 
 TEST(BleTables, DrainPauseAndExtendedDeadline) {
-    const std::pair<std::size_t, long> drains[] = {{0, 0},       {1, 750},     {3003, 750},   {4000, 1000},
+    const std::pair<std::size_t, long> drains[] = {{0, 0},        {1, 750},      {3003, 750},   {4000, 1000},
                                                    {10000, 2500}, {16000, 4000}, {100000, 4000}};
     for (const auto& [len, ms] : drains) EXPECT_EQ(drain_duration(len).count(), ms) << len;
     EXPECT_EQ(extended_write_budget(1000).count(), 21750);
@@ -111,14 +111,14 @@ TEST(BleWrite, ChunkSizeFollowsMaximumAndServiceLimit) {
         {"FF00", 512, 10, true, true, 20, WriteType::WithResponse},  // both allowed: with response
     };
     for (const auto& c : cases) {
-        auto run = write(with([&](FakePeripheral& p) {
-                             p.services = std::vector<GattService>{{c.service, "svc1"}};
-                             p.characteristics["svc1"] =
-                                 std::vector<GattCharacteristic>{{"FFE1", "chr1", c.with, c.without}};
-                             p.max_with_response = c.max_with;
-                             p.max_without_response = c.max_without;
-                         }),
-                         300);
+        auto run =
+            write(with([&](FakePeripheral& p) {
+                      p.services = std::vector<GattService>{{c.service, "svc1"}};
+                      p.characteristics["svc1"] = std::vector<GattCharacteristic>{{"FFE1", "chr1", c.with, c.without}};
+                      p.max_with_response = c.max_with;
+                      p.max_without_response = c.max_without;
+                  }),
+                  300);
         ASSERT_TRUE(run.result) << c.service;
         ASSERT_FALSE(run.record->writes.empty());
         EXPECT_EQ(run.record->writes[0].bytes.size(), std::min<std::size_t>(c.chunk, 300)) << c.service;
@@ -129,18 +129,17 @@ TEST(BleWrite, ChunkSizeFollowsMaximumAndServiceLimit) {
 }
 
 TEST(BleWrite, ServiceAndCharacteristicAreTakenInReportedOrder) {
-    auto run = write(with([](FakePeripheral& p) {
-                         p.services = std::vector<GattService>{{"180A", "info"},
-                                                               {"0000ffe0-0000-1000-8000-00805f9b34fb", "ffe0"},
-                                                               {"FF00", "ff00"}};
-                         p.characteristics = {
-                             {"ffe0", std::vector<GattCharacteristic>{{"2A00", "x", true, false},
-                                                                      {"FFE1", "ffe1", false, true},
-                                                                      {"FF02", "ff02", true, false}}},
-                             {"ff00", std::vector<GattCharacteristic>{{"FF02", "other", true, false}}}};
-                         p.max_without_response = 100;
-                     }),
-                     45);
+    auto run =
+        write(with([](FakePeripheral& p) {
+                  p.services = std::vector<GattService>{
+                      {"180A", "info"}, {"0000ffe0-0000-1000-8000-00805f9b34fb", "ffe0"}, {"FF00", "ff00"}};
+                  p.characteristics = {{"ffe0", std::vector<GattCharacteristic>{{"2A00", "x", true, false},
+                                                                                {"FFE1", "ffe1", false, true},
+                                                                                {"FF02", "ff02", true, false}}},
+                                       {"ff00", std::vector<GattCharacteristic>{{"FF02", "other", true, false}}}};
+                  p.max_without_response = 100;
+              }),
+              45);
     ASSERT_TRUE(run.result);
     // FFE0 came first: its first write characteristic FFE1 (without response), 20-byte chunks.
     EXPECT_EQ(chunk_sizes(*run.record), (std::vector<std::size_t>{20, 20, 5}));
@@ -190,11 +189,13 @@ TEST(BleWrite, FailuresAndHowFarTheyGot) {
          TransportError::connect("bluetooth", "bluetooth_service_unavailable")},
         {"characteristics fail", with([](FakePeripheral& p) { p.characteristics["svc1"].reset(); }),
          TransportError::connect("bluetooth", "bluetooth_characteristic_unavailable")},
-        {"no write characteristic",
-         with([](FakePeripheral& p) { p.characteristics["svc1"] = std::vector<GattCharacteristic>{{"2A00", "c", true, true}}; }),
+        {"no write characteristic", with([](FakePeripheral& p) {
+             p.characteristics["svc1"] = std::vector<GattCharacteristic>{{"2A00", "c", true, true}};
+         }),
          TransportError::connect("bluetooth", "bluetooth_characteristic_unavailable")},
-        {"not writable",
-         with([](FakePeripheral& p) { p.characteristics["svc1"] = std::vector<GattCharacteristic>{{"FF02", "c", false, false}}; }),
+        {"not writable", with([](FakePeripheral& p) {
+             p.characteristics["svc1"] = std::vector<GattCharacteristic>{{"FF02", "c", false, false}};
+         }),
          TransportError::connect("bluetooth", "bluetooth_characteristic_unavailable")},
         {"drop before the first chunk", with([](FakePeripheral& p) { p.disconnect_after = milliseconds(1); }),
          TransportError::connect("bluetooth", "bluetooth_connection_lost")},
@@ -207,7 +208,8 @@ TEST(BleWrite, FailuresAndHowFarTheyGot) {
              p.fail_write = 4;
          }),
          TransportError::write("bluetooth", 100, "bluetooth_write_failed")},
-        {"power off mid write", power_off_at_second_chunk(), TransportError::write("bluetooth", 40, "bluetooth_disabled")},
+        {"power off mid write", power_off_at_second_chunk(),
+         TransportError::write("bluetooth", 40, "bluetooth_disabled")},
     };
     for (const auto& c : cases) {
         auto run = write(c.scenario, 200);

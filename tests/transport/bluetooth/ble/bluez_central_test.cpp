@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "transport/bluetooth/ble/ble.hpp"
 #include "transport/bluetooth/fakes/mock_bluez.hpp"
@@ -148,7 +148,7 @@ TEST_F(BluezBackend, LeavesALinkItDidNotMakeUp) {
 TEST_F(BluezBackend, PresenceTestDuringAPrintDoesNotCutIt) {
     auto p = printer();
     mock.set_connect_behaviour(p.device, false);  // services resolve when the test says so
-    const auto ticket = payload(1000);  // borrowed by the write until it ends
+    const auto ticket = payload(1000);            // borrowed by the write until it ends
     auto print = asio::co_spawn(rt.executor(), write_ble(kAddress, ticket), asio::use_future);
     ASSERT_TRUE(mock.wait_connected(p.device));
 
@@ -193,11 +193,10 @@ TEST_F(BluezBackend, DiscoveryListsAdvertisingPrintersOnce) {
     ASSERT_TRUE(found) << found.error().debug();
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& d : *found) got.emplace_back(d.name, d.address);
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Bodega", "AA:00:00:00:00:08"},
-        {"Impresora Bluetooth", "AA:00:00:00:00:02"},
-        {"Zeta", "AA:00:00:00:00:01"},
-        {"alpha", "AA:00:00:00:00:04"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Bodega", "AA:00:00:00:00:08"},
+                                                                       {"Impresora Bluetooth", "AA:00:00:00:00:02"},
+                                                                       {"Zeta", "AA:00:00:00:00:01"},
+                                                                       {"alpha", "AA:00:00:00:00:04"}};
     EXPECT_EQ(got, expected);
 
     // The scan asked BlueZ for the printer services over Low Energy, and ended.

@@ -10,7 +10,9 @@ namespace {
 using testing::FakeClassic;
 constexpr const char* kAddress = "00:11:22:33:44:55";
 
-std::vector<std::uint8_t> bytes(std::size_t n) { return std::vector<std::uint8_t>(n, 0x1b); }
+std::vector<std::uint8_t> bytes(std::size_t n) {
+    return std::vector<std::uint8_t>(n, 0x1b);
+}
 
 FakeClassic with(std::function<void(FakeClassic::Device&)> change = {}) {
     FakeClassic f;
@@ -22,15 +24,12 @@ FakeClassic with(std::function<void(FakeClassic::Device&)> change = {}) {
 
 TEST(ClassicRules, SerialServiceRule) {
     const std::pair<SdpRecord, bool> cases[] = {
-        {{true, std::nullopt, 1}, true},
-        {{false, "Serial Port", 1}, true},
-        {{false, "My SPP channel", 1}, true},
-        {{false, "THERMAL PRINTER", 1}, true},
-        {{false, "sErIaL", 1}, true},
-        {{false, "Audio Sink", 1}, false},
+        {{true, std::nullopt, 1}, true},       {{false, "Serial Port", 1}, true}, {{false, "My SPP channel", 1}, true},
+        {{false, "THERMAL PRINTER", 1}, true}, {{false, "sErIaL", 1}, true},      {{false, "Audio Sink", 1}, false},
         {{false, std::nullopt, 1}, false},
     };
-    for (const auto& [record, serial] : cases) EXPECT_EQ(is_serial_service(record), serial) << record.name.value_or("-");
+    for (const auto& [record, serial] : cases)
+        EXPECT_EQ(is_serial_service(record), serial) << record.name.value_or("-");
 }
 
 TEST(ClassicRules, SdpOutcomes) {
@@ -48,8 +47,12 @@ TEST(ClassicRules, SdpOutcomes) {
         {"no serial record", {SdpStatus::Completed, {{false, "Audio", 2}}}, O::NoSerialService, 0},
         {"serial record without channel passed over",
          {SdpStatus::Completed, {{false, "Audio", 2}, {true, "Serial Port", std::nullopt}, {false, "Printer", 5}}},
-         O::Found, 5},
-        {"first serial record wins", {SdpStatus::Completed, {{true, std::nullopt, 3}, {true, std::nullopt, 4}}}, O::Found, 3},
+         O::Found,
+         5},
+        {"first serial record wins",
+         {SdpStatus::Completed, {{true, std::nullopt, 3}, {true, std::nullopt, 4}}},
+         O::Found,
+         3},
     };
     for (const auto& c : cases) {
         auto stack = with([&](FakeClassic::Device& d) { d.sdp = c.answer; });
@@ -180,12 +183,15 @@ TEST(ClassicDiscover, PairedDevicesWithASerialChannel) {
     silent.sdp = {SdpStatus::TimedOut, {}};
     FakeClassic::Device audio;
     audio.sdp = {SdpStatus::Completed, {{false, "Audio", 3}}};
-    stack.devices = {{"00:00:00:00:00:01", serial}, {"00:00:00:00:00:02", serial}, {"00:00:00:00:00:03", silent},
-                     {"00:00:00:00:00:04", audio},  {"00:00:00:00:00:05", serial}};
+    stack.devices = {{"00:00:00:00:00:01", serial},
+                     {"00:00:00:00:00:02", serial},
+                     {"00:00:00:00:00:03", silent},
+                     {"00:00:00:00:00:04", audio},
+                     {"00:00:00:00:00:05", serial}};
     stack.paired = {
-        {"00:00:00:00:00:01", "printer"},  {std::nullopt, "No address"},  {"  ", "Blank address"},
-        {"00:00:00:00:00:03", "Silent"},   {"00:00:00:00:00:04", "Speaker"}, {"00:00:00:00:00:02", "  "},
-        {"00:00:00:00:00:05", "Printer"},  {"00:00:00:00:00:05", "Printer"},
+        {"00:00:00:00:00:01", "printer"}, {std::nullopt, "No address"},     {"  ", "Blank address"},
+        {"00:00:00:00:00:03", "Silent"},  {"00:00:00:00:00:04", "Speaker"}, {"00:00:00:00:00:02", "  "},
+        {"00:00:00:00:00:05", "Printer"}, {"00:00:00:00:00:05", "Printer"},
     };
     auto found = discover_sync(stack);
     ASSERT_TRUE(found);
@@ -195,8 +201,9 @@ TEST(ClassicDiscover, PairedDevicesWithASerialChannel) {
         EXPECT_FALSE(d.fallback);
         got.emplace_back(d.name, d.address);
     }
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Impresora Bluetooth", "00:00:00:00:00:02"}, {"Printer", "00:00:00:00:00:05"}, {"printer", "00:00:00:00:00:01"}};
+    const std::vector<std::pair<std::string, std::string>> expected = {{"Impresora Bluetooth", "00:00:00:00:00:02"},
+                                                                       {"Printer", "00:00:00:00:00:05"},
+                                                                       {"printer", "00:00:00:00:00:01"}};
     EXPECT_EQ(got, expected);
 
     stack.enabled = false;
@@ -211,7 +218,6 @@ TEST(ClassicDiscover, WorkerFaultIsAScanFailure) {
     EXPECT_EQ(rt.block_on(discover()).error(), TransportError::connect("bluetooth", "bluetooth_scan_failed"));
     install_backend(nullptr);
 }
-
 
 }  // namespace
 }  // namespace zelmorant::transport::bluetooth::classic

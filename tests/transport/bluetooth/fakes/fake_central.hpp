@@ -25,7 +25,7 @@ class FakeCentral;
 struct FakePeripheral {
     std::string id = "AA:BB:CC:DD:EE:01";
     std::optional<std::string> name = "Printer";
-    bool known = true;                             // retrieve() finds it
+    bool known = true;                                         // retrieve() finds it
     std::vector<milliseconds> sightings = {milliseconds(30)};  // after the scan starts
     enum class Connect { Succeeds, Fails, Never } connect = Connect::Succeeds;
     std::optional<std::vector<ble::GattService>> services =
@@ -34,11 +34,11 @@ struct FakePeripheral {
         {"svc1", std::vector<ble::GattCharacteristic>{{"FF02", "chr1", true, true}}}};
     std::size_t max_with_response = 512;
     std::size_t max_without_response = 20;
-    milliseconds latency = milliseconds(2);        // of every answer
-    std::optional<std::size_t> fail_write;         // this chunk's write is refused
-    std::optional<std::size_t> silent_write;       // from this chunk on no answer comes
+    milliseconds latency = milliseconds(2);          // of every answer
+    std::optional<std::size_t> fail_write;           // this chunk's write is refused
+    std::optional<std::size_t> silent_write;         // from this chunk on no answer comes
     std::optional<std::size_t> disconnect_at_write;  // the link drops while this chunk is written
-    std::optional<milliseconds> disconnect_after;  // the link drops this long after connecting
+    std::optional<milliseconds> disconnect_after;    // the link drops this long after connecting
 };
 
 struct FakeScenario {
@@ -139,9 +139,11 @@ public:
         const FakePeripheral* p = find(id);
         std::optional<std::vector<ble::GattCharacteristic>> list;
         if (auto it = p->characteristics.find(service.handle); it != p->characteristics.end()) list = it->second;
-        later(p->latency, [id, service, list](ble::CentralDelegate& d) { d.characteristics_discovered(id, service, list); });
+        later(p->latency,
+              [id, service, list](ble::CentralDelegate& d) { d.characteristics_discovered(id, service, list); });
     }
-    std::size_t maximum_write_length(const std::string& id, const ble::GattCharacteristic&, ble::WriteType type) override {
+    std::size_t maximum_write_length(const std::string& id, const ble::GattCharacteristic&,
+                                     ble::WriteType type) override {
         const FakePeripheral* p = find(id);
         return type == ble::WriteType::WithResponse ? p->max_with_response : p->max_without_response;
     }

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,7 +25,8 @@ namespace zelmorant::testing {
 // which the test wrapper points at a private session bus. One per test.
 class MockBluez {
 public:
-    static constexpr const char* kTemplate = ZELMORANT_TEST_SUPPORT_DIR "/../transport/bluetooth/fakes/bluez_template.py";
+    static constexpr const char* kTemplate =
+        ZELMORANT_TEST_SUPPORT_DIR "/../transport/bluetooth/fakes/bluez_template.py";
 
     MockBluez() {
         auto bus = gio::Connection::open(gio::Bus::System);
@@ -84,9 +85,9 @@ public:
     }
     void advertise_on_discovery(const std::string& address, const std::string& name, std::vector<std::string> uuids,
                                 std::uint32_t repeats, bool resolve_on_connect = true) {
-        mock("AdvertiseOnDiscovery", {gio::Variant::string("hci0"), gio::Variant::string(address),
-                                      gio::Variant::string(name), gio::Variant::strings(uuids),
-                                      gio::Variant::uint32(repeats), gio::Variant::boolean(resolve_on_connect)});
+        mock("AdvertiseOnDiscovery",
+             {gio::Variant::string("hci0"), gio::Variant::string(address), gio::Variant::string(name),
+              gio::Variant::strings(uuids), gio::Variant::uint32(repeats), gio::Variant::boolean(resolve_on_connect)});
     }
     std::string add_service(const std::string& device, const std::string& name, const std::string& uuid) {
         return *mock("AddGattService",
@@ -112,13 +113,12 @@ public:
         mock("SetServicesResolved", {gio::Variant::object_path(device), gio::Variant::boolean(resolved)});
     }
     void set_write_behaviour(const std::string& characteristic, int fail_after, int disconnect_after) {
-        mock("SetWriteBehaviour", {gio::Variant::object_path(characteristic),
-                                   gio::Variant::int32(fail_after),
+        mock("SetWriteBehaviour", {gio::Variant::object_path(characteristic), gio::Variant::int32(fail_after),
                                    gio::Variant::int32(disconnect_after)});
     }
     void pair(const std::string& address) {
-        mock("PairDevice", {gio::Variant::string("hci0"), gio::Variant::string(address),
-                            gio::Variant::int32(0x040680)});
+        mock("PairDevice",
+             {gio::Variant::string("hci0"), gio::Variant::string(address), gio::Variant::int32(0x040680)});
     }
 
     struct Write {
