@@ -111,6 +111,26 @@ Task<R> spawn_blocking(F fn) {
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// The blocking counterpart of spawn_blocking_for, for code that already runs
+// on a blocking worker: `fn` runs on another worker of the pool and the caller
+// waits at most `limit`; nullopt when late (the worker runs on, its result
+// discarded). An exception escaping `fn` is rethrown here.
+template <class F, class R = std::invoke_result_t<F&>>
+std::optional<R> run_blocking_for(std::chrono::steady_clock::duration limit, F fn) {
+    static_assert(!std::is_void_v<R>, "run_blocking_for needs a result");
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    BlockingPool::instance().submit([promise, fn = std::move(fn)]() mutable {
+        try {
+            promise->set_value(fn());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
 // Like spawn_blocking, with a time limit: when `limit` passes first the
 // result is nullopt and the worker runs on, its result discarded.
 template <class F, class R = std::invoke_result_t<F>>

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,19 +57,10 @@ void set_call_limit(std::chrono::steady_clock::duration limit);
 // lock meanwhile): the job runs on another worker, abandoned when late.
 template <class T, class F>
 Result<T> bounded_blocking(Operation operation, F job) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    runtime::BlockingPool::instance().submit([promise, job = std::move(job)]() mutable {
-        try {
-            promise->set_value(job());
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    if (future.wait_for(call_limit()) != std::future_status::ready)
-        return fail(call_failure(operation, "key store did not answer in time"));
     try {
-        return future.get();
+        auto done = runtime::run_blocking_for(call_limit(), std::move(job));
+        if (!done) return fail(call_failure(operation, "key store did not answer in time"));
+        return std::move(*done);
     } catch (...) {
         return fail(call_failure(operation, describe_exception(std::current_exception())));
     }
