@@ -71,7 +71,7 @@ add_custom_target(page ALL DEPENDS ${ZELMORANT_PAGE_ASSETS})
 
 add_executable(zelmorant_embed_assets src/app/gtk/embed/embed_assets.cpp)
 target_compile_options(zelmorant_embed_assets PRIVATE ${ZELMORANT_WARNINGS})
-target_link_libraries(zelmorant_embed_assets PRIVATE zm_common PkgConfig::BROTLI stb)
+target_link_libraries(zelmorant_embed_assets PRIVATE zm_common zm_lib_openssl PkgConfig::BROTLI stb)
 
 add_custom_command(
   OUTPUT ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp
