@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,6 +31,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "config/config.hpp"
+#include "lib/posix/unique_fd.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -47,27 +48,8 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string errno_text(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + std::system_category().message(errno);
 }
-
-// The lock file's descriptor; closing it releases the lock.
-class LockFile {
-public:
-    LockFile() = default;
-    explicit LockFile(int fd) : fd_(fd) {}
-    LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LockFile& operator=(LockFile&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~LockFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // The peer's process credentials (SO_PEERCRED) as an Asio socket option.
 struct PeerCredentials {
@@ -178,7 +160,7 @@ runtime::Task<Status> hand_over(std::string path, std::string message, std::chro
 }  // namespace
 
 struct SingleInstance::Impl {
-    Impl(std::filesystem::path socket_path, LockFile lock, Handler handler, Options options)
+    Impl(std::filesystem::path socket_path, posix::UniqueFd lock, Handler handler, Options options)
         : socket_path(std::move(socket_path)),
           lock(std::move(lock)),
           handler(std::move(handler)),
@@ -226,7 +208,7 @@ struct SingleInstance::Impl {
     }
 
     std::filesystem::path socket_path;
-    LockFile lock;
+    posix::UniqueFd lock;  // closing it releases the lock
     Handler handler;
     Options options;
     asio::io_context io;
@@ -262,7 +244,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
         return fail("instance socket path too long: " + socket_path.string());
 
     const auto lock_path = dir / kLockName;
-    LockFile lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(errno_text("open " + lock_path.string()));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return fail(errno_text("lock " + lock_path.string()));
@@ -271,7 +253,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
         std::optional<Status> outcome;
         const auto deadline = std::chrono::steady_clock::now() + options.hand_over_limit;
         asio::co_spawn(io, hand_over(socket_path.string(), encode(launch), deadline),
-                       [&outcome](std::exception_ptr e, Status status) {
+                       [&outcome](const std::exception_ptr& e, Status status) {
                            outcome = e ? Status(fail("hand-over failed")) : std::move(status);
                        });
         io.run_for(options.hand_over_limit + std::chrono::milliseconds(100));
@@ -295,6 +277,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 }
 
 std::filesystem::path default_instance_directory() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the station never changes its environment
     if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir == '/')
         return std::filesystem::path(runtime_dir) / config::kBundleId;
     return std::filesystem::temp_directory_path() /

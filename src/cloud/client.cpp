@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "cloud/test_seam.hpp"
 #include "common/encoding.hpp"
 #include "credentials/credentials.hpp"
 #include "lib/curl/pool.hpp"
 #include "lib/curl/root_certificates.hpp"
 #include "lib/openssl/certificate_store.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/random/random_bytes.hpp"
+#include "lib/openssl/secure_bytes.hpp"
 
 namespace zelmorant::cloud {
 
@@ -314,19 +314,18 @@ Error http_error(const Response& response, std::string_view operation) {
 }
 
 std::string hash(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
-    return encoding::hex_lower({digest, length});
+    auto digest = openssl::sha256(text);
+    if (!digest) std::abort();
+    return encoding::hex_lower(*digest);
 }
 
 std::string secret() {
     std::uint8_t bytes[32];
     // OpenSSL's per-thread DRBG, seeded and reseeded from the system. A
     // failure here would leave no safe secret to return.
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+    if (!openssl::random_bytes(bytes)) std::abort();
     auto text = encoding::base64url_encode(bytes);
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    openssl::cleanse(bytes, sizeof bytes);
     return text;
 }
 

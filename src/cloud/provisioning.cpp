@@ -1,18 +1,16 @@
 #include "cloud/provisioning.hpp"
 
-#include <openssl/crypto.h>
-
 #include "cloud/client.hpp"
 #include "credentials/credentials.hpp"
 #include "lib/curl/easy.hpp"
+#include "lib/openssl/secure_bytes.hpp"
 
 namespace zelmorant::cloud {
 namespace {
 
 // Overwrites a secret's text before it is dropped.
 void wipe(std::string& text) {
-    if (text.capacity() != 0) OPENSSL_cleanse(text.data(), text.capacity());
-    text.clear();
+    openssl::cleanse(text);
 }
 
 // A stored secret, or a new one when the entry is absent.

@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,17 +87,14 @@ std::string file_name_for(time::SystemTime t) {
 
 DailyFileSink::DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-DailyFileSink::~DailyFileSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
+DailyFileSink::~DailyFileSink() = default;
 
 Status DailyFileSink::open_for(const std::string& date) {
-    if (fd_ >= 0 && date == date_) return {};
+    if (fd_ && date == date_) return {};
     auto path = dir_ / ("station.log." + date);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::string("open log file: ") + std::strerror(errno));
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return fail("open log file: " + std::system_category().message(errno));
+    fd_ = std::move(fd);
     date_ = date;
     return {};
 }
@@ -113,7 +111,7 @@ void DailyFileSink::write(const Event& event) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = ::write(fd_.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "lib/posix/unique_fd.hpp"
 
 namespace zelmorant::log {
 
@@ -81,7 +82,7 @@ private:
     std::filesystem::path dir_;
     std::mutex mutex_;
     std::string date_;
-    int fd_ = -1;
+    posix::UniqueFd fd_;
 };
 
 // Keeps every event in memory, for tests.

@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include <openssl/rand.h>
-
 #include "common/encoding.hpp"
+#include "lib/openssl/random/random_bytes.hpp"
 
 namespace zelmorant {
 namespace {
@@ -20,7 +19,7 @@ int hex_value(char c) {
 
 Uuid Uuid::new_v4() {
     Bytes b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random source failed");
+    if (!openssl::random_bytes(b)) throw std::runtime_error("random source failed");
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     return Uuid(b);

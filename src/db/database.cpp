@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "db/query.hpp"
 #include "db/schema.hpp"
+#include "lib/posix/unique_fd.hpp"
 
 namespace zelmorant::db {
 
@@ -22,10 +23,8 @@ constexpr const char* kOpenContext = "open station database";
 // SQLite's open, which reports it in its own words.
 bool precreate_private_file(const std::string& path) {
     if (path.starts_with("file:")) return false;  // URI names are SQLite's to resolve
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    const posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return fd.valid();
 }
 
 }  // namespace

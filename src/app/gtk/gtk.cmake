@@ -71,7 +71,7 @@ add_custom_target(page ALL DEPENDS ${ZELMORANT_PAGE_ASSETS})
 
 add_executable(zelmorant_embed_assets src/app/gtk/embed/embed_assets.cpp)
 target_compile_options(zelmorant_embed_assets PRIVATE ${ZELMORANT_WARNINGS})
-target_link_libraries(zelmorant_embed_assets PRIVATE zm_common PkgConfig::BROTLI stb)
+target_link_libraries(zelmorant_embed_assets PRIVATE zm_common zm_lib_openssl PkgConfig::BROTLI stb)
 
 add_custom_command(
   OUTPUT ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp
@@ -81,7 +81,7 @@ add_custom_command(
   COMMENT "Embedding the station page and icon"
   VERBATIM)
 
-station_module(app/gtk DEPS common config db lib/spawn physical app
+station_module(app/gtk DEPS common config db lib/gio lib/posix lib/spawn physical app
   LIBS PkgConfig::WEBKITGTK PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::BROTLI
   WRAPPER tests/app/gtk/with-display)
 target_sources(zm_app_gtk PRIVATE ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp)

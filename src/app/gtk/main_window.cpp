@@ -64,9 +64,8 @@ private:
     static void send(WebKitScriptMessageReply* reply, GObjectPtr<JSCContext> context, std::string text) {
         if (!reply) return;
         on_main_thread([reply, context = std::move(context), text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(context.get(), text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
+            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
+            webkit_script_message_reply_return_value(reply, value.get());
             webkit_script_message_reply_unref(reply);
         });
     }
@@ -271,20 +270,20 @@ void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data
     const std::string content_type =
         served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
     GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served.body.size())));
+    stream.reset();
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(served.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // These headers replace the content type set above: it goes in again.
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     if (served.security_policy)
         soup_message_headers_append(headers, "Content-Security-Policy", served.security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean GtkMainWindow::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -9,11 +9,13 @@
 #include <string_view>
 
 #include "app/gtk/app_context.hpp"
-#include "app/gtk/gobject_ptr.hpp"
 #include "app/gtk/page_calls.hpp"
 #include "app/shell_services.hpp"
+#include "lib/gio/gobject_ptr.hpp"
 
 namespace zelmorant::app {
+
+using gio::GObjectPtr;
 
 // Handles one page call on the main thread.
 using PageCallHandler =

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "lib/posix/unique_fd.hpp"
 #include "lib/spawn/child.hpp"
 
 namespace zelmorant::app {
@@ -41,25 +43,26 @@ Result<fs::path> home_dir(const EnvironmentLookup& env) {
 
 Status write_file_atomically(const fs::path& path, const std::string& text, mode_t mode) {
     const fs::path temp = path.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail("cannot write " + temp.string() + ": " + std::strerror(errno));
+    posix::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return fail("cannot write " + temp.string() + ": " + std::system_category().message(errno));
     std::size_t written = 0;
     while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(temp.c_str());
-            return fail("cannot write " + temp.string() + ": " + std::strerror(e));
+            return fail("cannot write " + temp.string() + ": " + std::system_category().message(e));
         }
         written += static_cast<std::size_t>(n);
     }
-    ::fchmod(fd, mode);
-    if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
+    ::fchmod(fd.get(), mode);
+    std::error_code closed = fd.close();
+    if (closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        if (!closed) closed = std::error_code(errno, std::system_category());
         ::unlink(temp.c_str());
-        return fail("cannot write " + path.string() + ": " + std::strerror(e));
+        return fail("cannot write " + path.string() + ": " + closed.message());
     }
     return {};
 }
@@ -74,6 +77,7 @@ bool needs_quotes(std::string_view arg) {
 }  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the station never changes its environment
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
     return std::string(value);
@@ -98,7 +102,7 @@ Status create_private_directories(const fs::path& dir) {
     for (const auto& part : dir) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail("cannot create directory " + current.string() + ": " + std::strerror(errno));
+        return fail("cannot create directory " + current.string() + ": " + std::system_category().message(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -186,7 +190,7 @@ Status XdgAutostart::disable() {
     auto path = entry_path();
     if (!path) return tl::unexpected(path.error());
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-    return fail("cannot remove " + path->string() + ": " + std::strerror(errno));
+    return fail("cannot remove " + path->string() + ": " + std::system_category().message(errno));
 }
 
 Status XdgUrlOpener::open(const std::string& url) {

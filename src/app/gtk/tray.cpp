@@ -113,32 +113,32 @@ Result<std::unique_ptr<Tray>> Tray::build(const std::vector<TrayItem>& items, co
                                           ItemHandler on_item) {
     std::unique_ptr<Tray> tray(new Tray());
     tray->on_item_ = std::move(on_item);
-    tray->menu_ = gtk_menu_new();
-    if (!tray->menu_) return fail("cannot create the tray menu");
-    g_object_ref_sink(tray->menu_);
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return fail("cannot create the tray menu");
+    g_object_ref_sink(menu);
+    tray->menu_ = gio::GObjectPtr<GtkWidget>::adopt(menu);
     for (const auto& entry : items) {
         GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
         if (!item) return fail("cannot create the tray menu item " + entry.id);
         gtk_widget_set_sensitive(item, entry.enabled);
         auto& slot = tray->items_.emplace_back(std::make_unique<Item>(Item{tray.get(), entry.id}));
         g_signal_connect(item, "activate", G_CALLBACK(&Tray::on_activate), slot.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         gtk_widget_show(item);
     }
     const std::string icon_name = icon ? icon->string() : std::string();
-    tray->indicator_ = app_indicator_new(kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    tray->indicator_ = gio::GObjectPtr<AppIndicator>::adopt(
+        app_indicator_new(kTrayId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     if (!tray->indicator_) return fail("cannot create the tray icon");
-    app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-    app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(tray->indicator(), GTK_MENU(menu));
+    app_indicator_set_status(tray->indicator(), APP_INDICATOR_STATUS_ACTIVE);
     return tray;
 }
 
 Tray::~Tray() {
-    if (indicator_) g_object_unref(indicator_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
-    }
+    // The indicator, which holds the menu, goes first.
+    indicator_.reset();
+    if (menu_) gtk_widget_destroy(menu_.get());
 }
 
 void Tray::on_activate(GtkMenuItem* widget, gpointer data) {

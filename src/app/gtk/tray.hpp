@@ -14,6 +14,7 @@
 #include "app/shell_services.hpp"
 #include "app/station_state.hpp"
 #include "common/error.hpp"
+#include "lib/gio/gobject_ptr.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -71,8 +72,8 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    AppIndicator* indicator() const { return indicator_; }
-    GtkMenu* menu() const { return GTK_MENU(menu_); }
+    AppIndicator* indicator() const { return indicator_.get(); }
+    GtkMenu* menu() const { return GTK_MENU(menu_.get()); }
 
 private:
     Tray() = default;
@@ -82,8 +83,8 @@ private:
     };
     static void on_activate(GtkMenuItem*, gpointer item);
 
-    AppIndicator* indicator_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    gio::GObjectPtr<AppIndicator> indicator_;
+    gio::GObjectPtr<GtkWidget> menu_;
     ItemHandler on_item_;
     std::vector<std::unique_ptr<Item>> items_;
 };

@@ -22,9 +22,9 @@ const char* or_null(const std::string& s) {
 }  // namespace
 
 Connection::Connection(GDBusConnection* connection)
-    : connection_(connection),
+    : connection_(GObjectPtr<GDBusConnection>::adopt(connection)),
       context_(g_main_context_ref_thread_default()),
-      cancellable_(g_cancellable_new()),
+      cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())),
       state_(std::make_shared<State>()) {}
 
 Result<std::unique_ptr<Connection>> Connection::open(Bus bus) {
@@ -45,7 +45,6 @@ Result<std::unique_ptr<Connection>> Connection::open(Bus bus) {
 
 Connection::~Connection() {
     close();
-    g_object_unref(cancellable_);
     g_main_context_unref(context_);
 }
 
@@ -56,10 +55,10 @@ Result<Variant> Connection::call_sync(std::string_view destination, std::string_
     const std::string dest(destination), p(path), iface(interface), m(method), rt(reply_type);
     if (!g_variant_is_object_path(p.c_str())) return fail("invalid D-Bus object path");
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection_, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
-                                    rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
-                                    timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
+        rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
+        timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
     if (!reply) return fail(take_error(error));
     return Variant::adopt(reply);
 }
@@ -142,9 +141,10 @@ void Connection::call(std::string_view destination, std::string_view path, std::
     }
     auto* pending = new PendingCall{state_, std::move(done)};
     ++state_->outstanding;
-    g_dbus_connection_call(connection_, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
+    g_dbus_connection_call(connection_.get(), or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
                            rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
-                           timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, cancellable_, &call_finished, pending);
+                           timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, cancellable_.get(), &call_finished,
+                           pending);
 }
 
 void Connection::subscribe(const SignalMatch& match, Handler handler) {
@@ -152,7 +152,7 @@ void Connection::subscribe(const SignalMatch& match, Handler handler) {
     auto* sub = new Subscription{state_, std::move(handler)};
     ++state_->outstanding;
     const guint id = g_dbus_connection_signal_subscribe(
-        connection_, or_null(match.sender), or_null(match.interface), or_null(match.member), or_null(match.path),
+        connection_.get(), or_null(match.sender), or_null(match.interface), or_null(match.member), or_null(match.path),
         or_null(match.arg0), G_DBUS_SIGNAL_FLAGS_NONE, &signal_received, sub, &subscription_released);
     subscriptions_.push_back(id);
 }
@@ -161,24 +161,23 @@ void Connection::on_closed(std::function<void()> fn) {
     if (closed_) return;
     state_->on_closed = std::move(fn);
     if (!closed_handler_)
-        closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(connection_closed), state_.get());
+        closed_handler_ = g_signal_connect(connection_.get(), "closed", G_CALLBACK(connection_closed), state_.get());
 }
 
 void Connection::close() {
     if (closed_) return;
     closed_ = true;
     state_->closing = true;
-    g_cancellable_cancel(cancellable_);
-    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
+    g_cancellable_cancel(cancellable_.get());
+    for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_.get(), id);
     subscriptions_.clear();
-    if (closed_handler_) g_signal_handler_disconnect(connection_, closed_handler_);
+    if (closed_handler_) g_signal_handler_disconnect(connection_.get(), closed_handler_);
     closed_handler_ = 0;
     // Cancelled replies and released subscriptions arrive through the
     // context; wait for all of them so that nothing refers to us later.
     while (state_->outstanding > 0) g_main_context_iteration(context_, TRUE);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-    connection_ = nullptr;
+    g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    connection_.reset();
 }
 
 }  // namespace zelmorant::gio

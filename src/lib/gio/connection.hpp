@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "lib/gio/gobject_ptr.hpp"
 #include "lib/gio/variant.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -79,9 +80,9 @@ public:
 private:
     explicit Connection(GDBusConnection* connection);
 
-    GDBusConnection* connection_ = nullptr;
+    GObjectPtr<GDBusConnection> connection_;
     GMainContext* context_ = nullptr;
-    GCancellable* cancellable_ = nullptr;
+    GObjectPtr<GCancellable> cancellable_;
     std::shared_ptr<State> state_;
     std::vector<unsigned> subscriptions_;
     unsigned long closed_handler_ = 0;

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -21,11 +21,6 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 ExitStatus decode(int status) {
     if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
     return {WEXITSTATUS(status), 0};
@@ -33,15 +28,11 @@ ExitStatus decode(int status) {
 
 // Pipe ends and spawn attributes, released on every path.
 struct Setup {
-    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    posix::UniqueFd pipes[3][2];
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     bool actions_ok = false, attr_ok = false;
     ~Setup() {
-        for (auto& p : pipes) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
         if (actions_ok) posix_spawn_file_actions_destroy(&actions);
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
@@ -59,8 +50,13 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     if (command.argv.empty()) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
     Setup s;
     const bool wanted[3] = {stdio.in, stdio.out, stdio.err};
-    for (int i = 0; i < 3; ++i)
-        if (wanted[i] && ::pipe2(s.pipes[i], O_CLOEXEC) != 0) return tl::unexpected(last_error());
+    for (int i = 0; i < 3; ++i) {
+        if (!wanted[i]) continue;
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(last_error());
+        s.pipes[i][0].reset(ends[0]);
+        s.pipes[i][1].reset(ends[1]);
+    }
 
     int rc = posix_spawn_file_actions_init(&s.actions);
     if (rc != 0) return tl::unexpected(std::error_code(rc, std::system_category()));
@@ -68,7 +64,7 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     for (int i = 0; i < 3; ++i) {
         if (wanted[i]) {
             // The child's end: read end for input, write end for output.
-            rc = posix_spawn_file_actions_adddup2(&s.actions, s.pipes[i][i == 0 ? 0 : 1], i);
+            rc = posix_spawn_file_actions_adddup2(&s.actions, s.pipes[i][i == 0 ? 0 : 1].get(), i);
         } else {
             rc = posix_spawn_file_actions_addopen(&s.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         }
@@ -95,6 +91,7 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     argv.push_back(nullptr);
     const auto env_text = apply_environment(current_environment(), command.environment);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
@@ -105,12 +102,12 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
 
     Child child;
     // Writes wait in poll, so that a deadline can end them.
-    if (stdio.in) ::fcntl(s.pipes[0][1], F_SETFL, ::fcntl(s.pipes[0][1], F_GETFL) | O_NONBLOCK);
+    if (stdio.in) ::fcntl(s.pipes[0][1].get(), F_SETFL, ::fcntl(s.pipes[0][1].get(), F_GETFL) | O_NONBLOCK);
     child.pid_ = pid;
     child.reaped_ = false;
-    if (stdio.in) std::swap(child.in_, s.pipes[0][1]);
-    if (stdio.out) std::swap(child.out_, s.pipes[1][0]);
-    if (stdio.err) std::swap(child.err_, s.pipes[2][0]);
+    child.in_ = std::move(s.pipes[0][1]);
+    child.out_ = std::move(s.pipes[1][0]);
+    child.err_ = std::move(s.pipes[2][0]);
     return child;
 }
 
@@ -135,9 +132,9 @@ Child::~Child() {
 }
 
 void Child::release() {
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
+    in_.reset();
+    out_.reset();
+    err_.reset();
     if (!reaped_) kill_and_wait();
     pid_ = -1;
     reaped_ = true;
@@ -160,13 +157,13 @@ bool passed(Child::Deadline deadline) {
 }  // namespace
 
 tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const std::uint8_t> bytes, Deadline deadline) {
-    if (in_ < 0) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!in_) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     for (;;) {
-        ssize_t n = ::write(in_, bytes.data(), bytes.size());
+        ssize_t n = ::write(in_.get(), bytes.data(), bytes.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(last_error());
-        pollfd p{in_, POLLOUT, 0};
+        pollfd p{in_.get(), POLLOUT, 0};
         const int ready = ::poll(&p, 1, poll_timeout(deadline));
         if (ready < 0 && errno != EINTR) return tl::unexpected(last_error());
         if (ready == 0 && passed(deadline)) return tl::unexpected(std::make_error_code(std::errc::timed_out));
@@ -174,12 +171,12 @@ tl::expected<std::size_t, std::error_code> Child::write_input(std::span<const st
 }
 
 void Child::close_input() {
-    close_fd(in_);
+    in_.reset();
 }
 
 tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_output(Deadline deadline) {
     std::pair<std::string, std::string> text;
-    int* fds[2] = {&out_, &err_};
+    posix::UniqueFd* fds[2] = {&out_, &err_};
     std::string* sinks[2] = {&text.first, &text.second};
     char buffer[16384];
     for (;;) {
@@ -187,8 +184,8 @@ tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_o
         int map[2];
         int count = 0;
         for (int i = 0; i < 2; ++i)
-            if (*fds[i] >= 0) {
-                polls[count] = {*fds[i], POLLIN, 0};
+            if (fds[i]->valid()) {
+                polls[count] = {fds[i]->get(), POLLIN, 0};
                 map[count++] = i;
             }
         if (count == 0) return text;
@@ -204,11 +201,11 @@ tl::expected<std::pair<std::string, std::string>, std::error_code> Child::read_o
         for (int k = 0; k < count; ++k) {
             if (polls[k].revents == 0) continue;
             const int i = map[k];
-            ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+            ssize_t n = ::read(fds[i]->get(), buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                close_fd(*fds[i]);
+                fds[i]->reset();
             }
         }
     }

@@ -11,6 +11,7 @@
 
 #include <tl/expected.hpp>
 
+#include "lib/posix/unique_fd.hpp"
 #include "lib/spawn/command.hpp"
 
 namespace zelmorant::spawn {
@@ -83,9 +84,9 @@ private:
 
     pid_t pid_ = -1;
     bool reaped_ = true;
-    int in_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    posix::UniqueFd in_;
+    posix::UniqueFd out_;
+    posix::UniqueFd err_;
 };
 
 // The result of a command that ran to its end.

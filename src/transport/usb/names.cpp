@@ -1,11 +1,10 @@
 #include "transport/usb/names.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include <utility>
 
 #include "common/encoding.hpp"
 #include "common/text.hpp"
+#include "lib/openssl/digest.hpp"
 
 namespace zelmorant::transport::usb {
 namespace {
@@ -55,13 +54,10 @@ tl::expected<void, std::string> validate_usb_uri(std::string_view raw) {
 }
 
 Result<std::string> private_queue_name(std::string_view uri) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
     // Unchecked, a failure would name every device's queue alike.
-    if (EVP_Digest(uri.data(), uri.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != digest.size())
-        return fail("private queue name digest failed");
-    return std::string(kPrivateQueuePrefix) + encoding::hex_lower(std::span(digest).first(16));
+    auto digest = openssl::sha256(uri);
+    if (!digest) return fail(std::move(digest.error()).context("private queue name digest failed"));
+    return std::string(kPrivateQueuePrefix) + encoding::hex_lower(std::span(*digest).first(16));
 }
 
 std::string safe_visible_name(std::optional<std::string_view> name) {

@@ -7,7 +7,6 @@
 // the dist dir (the build reads them from page/assets.json).
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 #include <stb/stb_image.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "lib/openssl/digest.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr int kIconSize = 512;
 
 [[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "embed_assets: %s\n", message.c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): a single-threaded build tool
 }
 
 Bytes read_file(const fs::path& path) {
@@ -57,10 +57,9 @@ Bytes compress(const Bytes& data) {
 }
 
 std::string sha256_source(const Bytes& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr)) die("sha-256 failed");
-    return "'sha256-" + zelmorant::encoding::base64_encode({digest, length}) + "'";
+    auto digest = zelmorant::openssl::sha256(data);
+    if (!digest) die("sha-256 failed");
+    return "'sha256-" + zelmorant::encoding::base64_encode(*digest) + "'";
 }
 
 void write_array(std::ostream& out, const std::string& name, const Bytes& data) {

@@ -128,9 +128,10 @@ SdpAnswer LinuxBackend::query_services(std::string_view address, std::chrono::mi
 OpenResult LinuxBackend::open_rfcomm(std::string_view address, std::uint8_t channel) {
     const auto target = parse_address(address);
     if (!target) return {OpenStatus::Failed, nullptr};
-    const int fd = ::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_RFCOMM);
-    if (fd < 0) return {OpenStatus::Failed, nullptr};
-    auto socket = std::make_unique<RfcommChannel>(fd);
+    posix::UniqueFd owned(::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, BTPROTO_RFCOMM));
+    if (!owned) return {OpenStatus::Failed, nullptr};
+    const int fd = owned.get();
+    auto socket = std::make_unique<RfcommChannel>(std::move(owned));
 
     sockaddr_rc peer{};
     peer.rc_family = AF_BLUETOOTH;
@@ -154,8 +155,9 @@ OpenResult LinuxBackend::open_rfcomm(std::string_view address, std::uint8_t chan
 ChunkOutcome RfcommChannel::write(std::span<const std::uint8_t> chunk) {
     ChunkOutcome outcome;
     while (outcome.accepted < chunk.size()) {
-        if (fd_ < 0) return {outcome.accepted, false};
-        const ssize_t n = ::send(fd_, chunk.data() + outcome.accepted, chunk.size() - outcome.accepted, MSG_NOSIGNAL);
+        if (!fd_) return {outcome.accepted, false};
+        const ssize_t n =
+            ::send(fd_.get(), chunk.data() + outcome.accepted, chunk.size() - outcome.accepted, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {outcome.accepted, false};  // error, or the send time-out passed
         outcome.accepted += static_cast<std::size_t>(n);
@@ -164,8 +166,7 @@ ChunkOutcome RfcommChannel::write(std::span<const std::uint8_t> chunk) {
 }
 
 void RfcommChannel::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 std::vector<PairedDevice> LinuxBackend::paired_devices() {
@@ -200,6 +201,7 @@ std::vector<PairedDevice> bluez_paired_devices() {
         paired[*path] = std::move(d);
     }
     std::vector<PairedDevice> out;
+    out.reserve(paired.size());
     for (auto& [path, d] : paired) out.push_back(std::move(d));
     return out;
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "lib/posix/unique_fd.hpp"
 #include "transport/bluetooth/classic/backend.hpp"
 
 namespace zelmorant::transport::bluetooth::classic {
@@ -38,14 +40,14 @@ std::vector<PairedDevice> bluez_paired_devices();
 // The RFCOMM stream socket of an open channel.
 class RfcommChannel final : public Channel {
 public:
-    explicit RfcommChannel(int fd) : fd_(fd) {}
+    explicit RfcommChannel(posix::UniqueFd fd) : fd_(std::move(fd)) {}
     ~RfcommChannel() override { close(); }
     std::uint16_t mtu() override { return LinuxBackend::kRfcommDefaultMtu; }
     ChunkOutcome write(std::span<const std::uint8_t> chunk) override;
     void close() override;
 
 private:
-    int fd_;
+    posix::UniqueFd fd_;
 };
 
 }  // namespace zelmorant::transport::bluetooth::classic

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace zelmorant::app {
+namespace zelmorant::gio {
 
 // Owns one reference of a GObject.
 template <class T>
@@ -32,10 +32,12 @@ public:
     }
     T* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
+    // Drops the reference now.
+    void reset() { *this = GObjectPtr(); }
 
 private:
     explicit GObjectPtr(T* object) : object_(object) {}
     T* object_ = nullptr;
 };
 
-}  // namespace zelmorant::app
+}  // namespace zelmorant::gio
