@@ -90,8 +90,6 @@ TEST(PathSegmentTest, EncodesOneSegmentAndRefusesDotSegments) {
 }
 
 TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
-    EXPECT_EQ(kConnectTimeout, std::chrono::seconds(5));
-    EXPECT_EQ(kTotalTimeout, std::chrono::seconds(10));
     auto s = client_settings();
     EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
     EXPECT_EQ(s.total_timeout, std::chrono::seconds(10));
