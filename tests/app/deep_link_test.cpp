@@ -197,7 +197,7 @@ TEST_F(DeepLinkTest, NotLinkedShowsTheWindowWithoutCloudCall) {
     EXPECT_EQ(window_->shown, 2);
 
     link();
-    poison_database();
+    poison();
     run(process_command_id(shell_, *state_, kId, seams_));
     EXPECT_EQ(window_->shown, 3);
 
@@ -221,8 +221,8 @@ TEST_F(DeepLinkTest, LinkedProcessesTheListedCommandAndWritesNoSetting) {
     ASSERT_EQ(processed_.size(), 1u);  // the first match only
     EXPECT_EQ(processed_[0], std::make_pair(std::string(kId), std::string(kStationId)));
     EXPECT_EQ(processed_db_, &state_->db);
-    EXPECT_EQ(requests(kSyncPath).size(), 1u);
-    EXPECT_EQ(requests(kSyncPath)[0].header("x-station-key"), kStationKey);
+    ASSERT_EQ(requests_to(kSyncPath).size(), 1u);
+    EXPECT_EQ(requests_to(kSyncPath)[0].header("x-station-key"), kStationKey);
     EXPECT_EQ(setting("cloud_seen_at"), "100");
     EXPECT_EQ(setting("company_name"), "Tienda");
     EXPECT_EQ(window_->shown, 0);
@@ -239,7 +239,7 @@ TEST_F(DeepLinkTest, OtherFormsOfTheIdMatchNoListedCommand) {
         handle_second_instance(shell_, *state_, {link}, "/", seams_);
         run_spawned();
     }
-    EXPECT_EQ(requests(kSyncPath).size(), 3u);
+    EXPECT_EQ(requests_to(kSyncPath).size(), 3u);
     EXPECT_TRUE(processed_.empty());
     EXPECT_TRUE(logs.events().empty());
 }
@@ -274,7 +274,7 @@ TEST_F(DeepLinkTest, AnUnreadableCommandKeyIsSentEmpty) {
     cloud().route("POST", kSyncPath, CloudReply::text(400, "{\"error\":\"invalid_public_key\"}"));
     LogCapture logs;
     run(process_command_id(shell_, *state_, kId, seams_));
-    auto syncs = requests(kSyncPath);
+    auto syncs = requests_to(kSyncPath);
     ASSERT_EQ(syncs.size(), 1u);
     EXPECT_EQ(json::Json::parse(syncs[0].body),
               (json::Json{{"command_public_key", ""}, {"version", config::kVersion}}));
@@ -308,10 +308,10 @@ TEST_F(DeepLinkTest, TheCommandProcessorRunsACommandOnce) {
     SyncLoop loop(*state_, loop_seams);
     run(loop.pass());
 
-    EXPECT_EQ(requests(kSyncPath).size(), 2u);
-    EXPECT_EQ(requests(std::string("/station-agent/commands/") + kId + "/claim").size(), 2u);
-    ASSERT_EQ(requests(complete).size(), 1u);  // the envelope is no real one: completed as failed
-    EXPECT_EQ(json::Json::parse(requests(complete)[0].body)["status"], "failed");
+    EXPECT_EQ(requests_to(kSyncPath).size(), 2u);
+    EXPECT_EQ(requests_to(std::string("/station-agent/commands/") + kId + "/claim").size(), 2u);
+    ASSERT_EQ(requests_to(complete).size(), 1u);  // the envelope is no real one: completed as failed
+    EXPECT_EQ(json::Json::parse(requests_to(complete)[0].body)["status"], "failed");
     EXPECT_EQ(count_rows("station_command"), 1);
     for (const auto& e : logs.events()) EXPECT_NE(e.message, "station background operation failed");
 }

@@ -9,20 +9,16 @@
 #include "app/link.hpp"
 #include "cloud/client.hpp"
 #include "cloud/provisioning.hpp"
-#include "cloud/test_seam.hpp"
 #include "common/reporting.hpp"
 #include "common/uuid.hpp"
 #include "credentials/credentials.hpp"
-#include "lib/sqlite/connection.hpp"
-#include "support/https_cloud.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::app {
 namespace {
 
 using testing::CloudReply;
-using testing::HttpsCloud;
 
 constexpr const char* kStartPath = "/station-provisioning/start";
 constexpr const char* kMePath = "/station-agent/me";
@@ -77,23 +73,12 @@ runtime::Task<void> fake_sleep(FakeClock* clock) {
     co_return;
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public testing::CloudStationFixture {
 protected:
-    static void SetUpTestSuite() { shared_cloud_ = new HttpsCloud(); }
-    static void TearDownTestSuite() {
-        delete shared_cloud_;
-        shared_cloud_ = nullptr;
-    }
-
-    LinkTest() : cloud_(*shared_cloud_), trust_(cloud::test_seam::ClientOverrides{cloud_.ca_pem(), {}, {}}) {
-        cloud_.clear();
-        credentials::install_store(store_);
-        credentials::reset_warning_time();
-        auto db = db::Database::open(db_path());
-        if (!db) throw std::runtime_error(db.error().message());
-        state_ = std::make_unique<StationState>(std::move(*db));
+    LinkTest() : state_(std::make_unique<StationState>(open())) {
+        use_lock(state_->db);
         shell_ = ShellServices{spawner_, opener_, autostart_, window_};
-        const std::string api = cloud_.url();
+        const std::string api = cloud().url();
         seams_.environment = [api] { return config::Environment{api, kWebBase}; };
         seams_.timing = cloud::PollTiming{[this] { return clock_.now; },
                                           [this](std::chrono::steady_clock::duration) { return fake_sleep(&clock_); }};
@@ -102,20 +87,12 @@ protected:
     // Unstarted tasks hold the services, the spawner among them.
     ~LinkTest() override { spawner_->tasks.clear(); }
 
-    std::filesystem::path db_path() const { return dir_ / "station.sqlite"; }
-
     std::optional<std::string> setting(const std::string& key) {
         return *state_->db.with([&](db::Database& db) { return db.setting(key); });
     }
-    // Runs SQL on the database file through a second connection.
-    void sql(const std::string& text) {
-        auto conn = sqlite::Connection::open(db_path().string(), sqlite::Connection::kReadWrite);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->execute_batch(text)) << text;
-    }
     void refuse_setting(const std::string& key) {
-        sql("CREATE TRIGGER refuse_" + key + " BEFORE INSERT ON setting WHEN NEW.key='" + key +
-            "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        exec("CREATE TRIGGER refuse_" + key + " BEFORE INSERT ON setting WHEN NEW.key='" + key +
+             "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
 
     static CloudReply status(const std::string& text, std::optional<std::int64_t> empresa = std::nullopt) {
@@ -126,21 +103,21 @@ protected:
     static std::string status_path(const std::string& id) { return "/station-provisioning/" + id + "/status"; }
     std::size_t count(const std::string& path) {
         std::size_t n = 0;
-        for (const auto& r : cloud_.requests()) n += r.path == path;
+        for (const auto& r : cloud().requests()) n += r.path == path;
         return n;
     }
 
-    LinkAnswer begin() { return rt_.block_on(begin_link(shell_, *state_, seams_)); }
+    LinkAnswer begin() { return run(begin_link(shell_, *state_, seams_)); }
     // Runs the one spawned link task to its end.
     void run_task() {
         ASSERT_EQ(spawner_->tasks.size(), 1u);
         auto task = std::move(spawner_->tasks.back());
         spawner_->tasks.clear();
-        rt_.block_on(std::move(task));
+        run(std::move(task));
     }
     // Starts a link whose start answers `request_id`.
     void start(const std::string& request_id) {
-        cloud_.route("POST", kStartPath, CloudReply::json(200, {{"request_id", request_id}}));
+        cloud().route("POST", kStartPath, CloudReply::json(200, {{"request_id", request_id}}));
         auto answer = begin();
         ASSERT_TRUE(answer) << answer.error();
     }
@@ -150,11 +127,6 @@ protected:
         EXPECT_EQ(window_->hidden, 0);
     }
 
-    static HttpsCloud* shared_cloud_;
-    HttpsCloud& cloud_;
-    cloud::test_seam::ScopedClientOverrides trust_;
-    zelmorant::testing::TempDir dir_;
-    std::shared_ptr<credentials::MemoryKeyStore> store_ = std::make_shared<credentials::MemoryKeyStore>();
     std::unique_ptr<StationState> state_;
     std::shared_ptr<FakeSpawner> spawner_ = std::make_shared<FakeSpawner>();
     std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
@@ -163,10 +135,7 @@ protected:
     ShellServices shell_;
     LinkSeams seams_;
     FakeClock clock_;
-    runtime::Runtime rt_{2};
 };
-
-HttpsCloud* LinkTest::shared_cloud_ = nullptr;
 
 TEST_F(LinkTest, LinksEndToEnd) {
     zelmorant::testing::LogCapture logs;
@@ -184,7 +153,7 @@ TEST_F(LinkTest, LinksEndToEnd) {
     auto secret = credentials::get_blocking(cloud::provisioning_account(*station_id));
     ASSERT_TRUE(station_key);
     ASSERT_TRUE(secret);
-    auto starts = cloud_.requests();
+    auto starts = cloud().requests();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].body, R"({"station_id":")" + *station_id +
                                   R"(","nombre":"Zelmorant Station","plataforma":"macos","credential_hash":")" +
@@ -196,15 +165,17 @@ TEST_F(LinkTest, LinksEndToEnd) {
     ASSERT_EQ(spawner_->tasks.size(), 1u);
     EXPECT_EQ(window_->hidden, 0);  // nothing happens before the task runs
 
-    cloud_.route(
+    cloud().route(
         "GET", status_path("req%201%2F%C3%A9"),
         {status("pending"), CloudReply{500, "", {}, 0, false}, status("en_revision"), status("authorized", 12)});
-    cloud_.route("GET", kMePath, CloudReply::json(200, {{"empresa", {{"nombre", "  Tienda Central "}}}}));
+    cloud().route("GET", kMePath, CloudReply::json(200, {{"empresa", {{"nombre", "  Tienda Central "}}}}));
     run_task();
 
     EXPECT_EQ(count(status_path("req%201%2F%C3%A9")), 4u);
     EXPECT_EQ(clock_.sleeps, 3);
-    auto me = cloud_.requests().back();
+    auto after = cloud().requests();
+    ASSERT_FALSE(after.empty());
+    auto me = after.back();
     EXPECT_EQ(me.path, kMePath);
     EXPECT_EQ(me.header("x-station-id"), *station_id);
     EXPECT_EQ(me.header("x-station-key"), *station_key);
@@ -221,14 +192,15 @@ TEST_F(LinkTest, SecondLinkKeepsTheIdentity) {
     auto station_id = setting("station_id");
     auto station_key = *credentials::get_blocking(cloud::station_key_account(*station_id));
     auto secret = *credentials::get_blocking(cloud::provisioning_account(*station_id));
-    const std::string first_body = cloud_.requests().at(0).body;
+    const std::string first_body = cloud().requests().at(0).body;
 
     spawner_->tasks.clear();
     start("req-2");
     EXPECT_EQ(setting("station_id"), station_id);
     EXPECT_EQ(*credentials::get_blocking(cloud::station_key_account(*station_id)), station_key);
     EXPECT_EQ(*credentials::get_blocking(cloud::provisioning_account(*station_id)), secret);
-    EXPECT_EQ(cloud_.requests().at(1).body, first_body);
+    EXPECT_EQ(cloud().requests().at(1).body, first_body);
+    ASSERT_EQ(opener_->urls.size(), 2u);
     EXPECT_EQ(opener_->urls.back(), std::string(kWebBase) + "/station/authorize?request_id=req-2");
     EXPECT_EQ(spawner_->tasks.size(), 1u);
 }
@@ -251,9 +223,9 @@ TEST_F(LinkTest, StartFailuresAnswerThePage) {
          "station command failed"},
     };
     for (const auto& c : cases) {
-        cloud_.clear();
+        cloud().clear();
         zelmorant::testing::LogCapture logs;
-        cloud_.route("POST", kStartPath, c.reply);
+        cloud().route("POST", kStartPath, c.reply);
         auto answer = begin();
         ASSERT_FALSE(answer) << c.name;
         EXPECT_EQ(answer.error(), c.answer) << c.name;
@@ -276,7 +248,7 @@ TEST_F(LinkTest, KeyStoreFailureRegistersNothing) {
     auto answer = begin();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kPageErrorText);
-    EXPECT_TRUE(cloud_.requests().empty());
+    EXPECT_TRUE(cloud().requests().empty());
     EXPECT_TRUE(opener_->urls.empty());
     EXPECT_TRUE(setting("station_id"));  // created before the key store was reached
 }
@@ -284,7 +256,7 @@ TEST_F(LinkTest, KeyStoreFailureRegistersNothing) {
 TEST_F(LinkTest, OpenerFailureStartsNoTask) {
     zelmorant::testing::LogCapture logs;
     opener_->failure = "no browser";
-    cloud_.route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
+    cloud().route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
     auto answer = begin();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kPageErrorText);
@@ -296,7 +268,7 @@ TEST_F(LinkTest, OpenerFailureStartsNoTask) {
 }
 
 TEST_F(LinkTest, DatabaseFailuresRegisterNothing) {
-    cloud_.route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
+    cloud().route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
 
     // The station id cannot be stored.
     refuse_setting("station_id");
@@ -304,14 +276,14 @@ TEST_F(LinkTest, DatabaseFailuresRegisterNothing) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kPageErrorText);
     EXPECT_FALSE(setting("station_id"));
-    sql("DROP TRIGGER refuse_station_id");
+    exec("DROP TRIGGER refuse_station_id");
 
     // The settings cannot be read.
-    sql("ALTER TABLE setting RENAME TO setting_gone");
+    exec("ALTER TABLE setting RENAME TO setting_gone");
     answer = begin();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), kPageErrorText);
-    sql("ALTER TABLE setting_gone RENAME TO setting");
+    exec("ALTER TABLE setting_gone RENAME TO setting");
 
     // A broken database lock.
     (void)state_->db.with([](db::Database&) -> int { throw std::runtime_error("holder died"); });
@@ -322,7 +294,7 @@ TEST_F(LinkTest, DatabaseFailuresRegisterNothing) {
     ASSERT_EQ(logs.events().size(), 1u);
     EXPECT_EQ(zelmorant::testing::LogCapture::field(logs.events()[0], "code"), "operation_failed");
 
-    EXPECT_TRUE(cloud_.requests().empty());
+    EXPECT_TRUE(cloud().requests().empty());
     EXPECT_EQ(store_->size(), 0u);
     EXPECT_TRUE(opener_->urls.empty());
 }
@@ -344,12 +316,12 @@ TEST_F(LinkTest, UnsuccessfulLinksEndSilently) {
         {"identity without company", {status("authorized", 3)}, CloudReply::json(200, {{"nombre", "x"}}), true},
     };
     for (const auto& c : cases) {
-        cloud_.clear();
+        cloud().clear();
         zelmorant::testing::LogCapture logs;
         start("req-1");
         const auto station_id = *setting("station_id");
-        cloud_.route("GET", status_path("req-1"), c.status_replies);
-        if (c.me_reply) cloud_.route("GET", kMePath, *c.me_reply);
+        cloud().route("GET", status_path("req-1"), c.status_replies);
+        if (c.me_reply) cloud().route("GET", kMePath, *c.me_reply);
         run_task();
         expect_not_linked();
         EXPECT_EQ(!*credentials::get_optional_blocking(cloud::provisioning_account(station_id)), c.secret_deleted)
@@ -362,7 +334,7 @@ TEST_F(LinkTest, UnsuccessfulLinksEndSilently) {
 TEST_F(LinkTest, TheLimitEndsTheWaitSilently) {
     zelmorant::testing::LogCapture logs;
     start("req-1");
-    cloud_.route("GET", status_path("req-1"), status("pending"));
+    cloud().route("GET", status_path("req-1"), status("pending"));
     clock_.step = std::chrono::seconds(150);  // polls at 0, 150, 300 and 450 s
     run_task();
     EXPECT_EQ(count(status_path("req-1")), 4u);
@@ -372,10 +344,10 @@ TEST_F(LinkTest, TheLimitEndsTheWaitSilently) {
 
 TEST_F(LinkTest, CompanyNameWriteFailureStillEntersBackgroundMode) {
     auto authorise = [this] {
-        cloud_.clear();
+        cloud().clear();
         start("req-1");
-        cloud_.route("GET", status_path("req-1"), status("authorized", 3));
-        cloud_.route("GET", kMePath, CloudReply::json(200, {{"empresa", {{"nombre", "Tienda"}}}}));
+        cloud().route("GET", status_path("req-1"), status("authorized", 3));
+        cloud().route("GET", kMePath, CloudReply::json(200, {{"empresa", {{"nombre", "Tienda"}}}}));
     };
 
     authorise();
@@ -384,7 +356,7 @@ TEST_F(LinkTest, CompanyNameWriteFailureStillEntersBackgroundMode) {
     EXPECT_FALSE(setting("company_name"));
     EXPECT_EQ(autostart_->enabled, 1);
     EXPECT_EQ(window_->hidden, 1);
-    sql("DROP TRIGGER refuse_company_name");
+    exec("DROP TRIGGER refuse_company_name");
 
     // A failing start at login is ignored too.
     autostart_->fails = true;

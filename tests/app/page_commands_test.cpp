@@ -101,7 +101,7 @@ protected:
         credentials::install_store(keys_);
         fs::create_directory(logs_dir());
     }
-    fs::path logs_dir() const { return dir_ / "logs"; }
+    fs::path logs_dir() const { return data_dir() / "logs"; }
 
     // Unlink and reset answer from tasks of their own: run here.
     bool route(std::string_view name, StationState* state) {
@@ -119,9 +119,10 @@ protected:
         set_key(cloud::provisioning_account(kStationId), "provisioning-secret");
         set_key("command-p256", "command-key");
         set_key("unrelated", "kept");
-        add_printer("p1", "ad-1", "2024-01-01 00:00:01");
-        add_printer("p2", std::nullopt, "2024-01-01 00:00:02");
-        sql("INSERT INTO print_job(delivery_id,printer_id,payload,state,created_at,updated_at) "
+        add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
+        add_printer(network_printer("p2", std::nullopt, "2024-01-01 00:00:02"));
+        exec(
+            "INSERT INTO print_job(delivery_id,printer_id,payload,state,created_at,updated_at) "
             "VALUES ('d1','p1','{}','accepted',datetime('now'),datetime('now'));"
             "INSERT INTO station_command(command_id,state,updated_at) VALUES ('c1','succeeded',datetime('now'));"
             "INSERT INTO usb_selection(selection_id,branch_id,queue_name,name,expires_at) VALUES ('s1',1,'q','n',0);"
@@ -177,7 +178,7 @@ TEST_F(PageCommandsTest, SummaryReflectsTheStoredSettings) {
     const auto now = time::SystemTime(std::chrono::seconds(1'700'000'000));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sql("DELETE FROM setting");
+        exec("DELETE FROM setting");
         for (const auto& [k, v] : c.settings) set_setting(k, v);
         EXPECT_EQ(station_summary(*state_, now), c.expected);
     }
@@ -216,13 +217,13 @@ TEST_F(PageCommandsTest, SummaryFailuresAnswerThePageText) {
     LogCapture logs;
     // A value SQLite holds as a blob cannot be read as text.
     set_setting("station_id", kStationId);
-    sql("INSERT INTO setting(key,value) VALUES ('company_name', X'00FF')");
+    exec("INSERT INTO setting(key,value) VALUES ('company_name', X'00FF')");
     EXPECT_EQ(station_summary(*state_), tl::unexpected(kPageError));
     ASSERT_EQ(logs.events().size(), 1u);
     EXPECT_EQ(logs.events()[0].message, "station command failed");
     EXPECT_EQ(LogCapture::field(logs.events()[0], "stage"), "station_command");
 
-    poison_database();
+    poison();
     EXPECT_TRUE(route("station_summary"));
     EXPECT_EQ(resolver_->rejected, std::vector<std::string>{kPageError});
     EXPECT_EQ(logs.events_besides_break().size(), 2u);
@@ -302,12 +303,12 @@ TEST_F(PageCommandsTest, AFailedUnlinkStopsAtTheFailingDelete) {
         SCOPED_TRACE(refused);
         link();
         set_setting("cloud_seen_at", "5");
-        sql(std::string("CREATE TRIGGER refuse_delete BEFORE DELETE ON setting WHEN OLD.key='") + refused +
-            "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        exec(std::string("CREATE TRIGGER refuse_delete BEFORE DELETE ON setting WHEN OLD.key='") + refused +
+             "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
         EXPECT_EQ(run(unlink_station(*state_)), tl::unexpected(kPageError));
         EXPECT_EQ(setting("company_name").has_value(), std::string(refused) == "company_name");
         EXPECT_TRUE(setting("cloud_seen_at"));
-        sql("DROP TRIGGER refuse_delete");
+        exec("DROP TRIGGER refuse_delete");
     }
     EXPECT_EQ(logs.events().size(), 2u);
 }
@@ -343,7 +344,7 @@ TEST_F(PageCommandsTest, ResetForgetsTheStation) {
 }
 
 TEST_F(PageCommandsTest, ResetOfAStationNeverLinkedLooksUpNoStationAccount) {
-    add_printer("p1", "ad-1", "2024-01-01 00:00:01");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
     (void)keys_->inner.remove(credentials::kService, "adapter:ad-1");
     ASSERT_TRUE(state_->db.with([&](db::Database& db) { return reset_local_identity(shell_, db); }));
     EXPECT_EQ(keys_->calls, (std::vector<std::string>{"read adapter:ad-1", "read command-p256"}));
@@ -364,7 +365,8 @@ TEST_F(PageCommandsTest, ResetLeavesTheLogCleanupOwedWhenFilesCannotGo) {
 
     // The flag cannot be deleted: every step is done, the reset reports failure.
     write_file(logs_dir() / "station.log.2024-05-01");
-    sql("CREATE TRIGGER keep_flag BEFORE DELETE ON setting WHEN OLD.key='logs_cleanup_pending' "
+    exec(
+        "CREATE TRIGGER keep_flag BEFORE DELETE ON setting WHEN OLD.key='logs_cleanup_pending' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_FALSE(state_->db.with([&](db::Database& db) { return reset_local_identity(shell_, db); }));
     EXPECT_TRUE(names_in(logs_dir()).empty());
@@ -391,7 +393,7 @@ TEST_F(PageCommandsTest, AFailingAutostartSwitchIsLoggedToTheFileThatTheResetRem
     EXPECT_EQ(line["level"], "WARN");
 
     // With the directory: the line is written again and removed with the files.
-    data_dir_->dir = dir_.path();
+    data_dir_->dir = data_dir();
     EXPECT_TRUE(state_->db.with([&](db::Database& db) { return reset_local_identity(shell_, db); }));
     log::install(nullptr);
     EXPECT_TRUE(names_in(logs_dir()).empty());
@@ -411,24 +413,25 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
 
     // The table wipe fails at "printer": the keys are gone, the wipe is
     // undone whole (every table keeps its rows), the settings stay.
-    sql("CREATE TRIGGER keep_printers BEFORE DELETE ON printer BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    exec("CREATE TRIGGER keep_printers BEFORE DELETE ON printer BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
     EXPECT_EQ(tables_with_rows().size(), 7u);
     EXPECT_FALSE(has_key("adapter:ad-1"));
     EXPECT_FALSE(has_key("command-p256"));
     EXPECT_EQ(setting("company_name"), "Tienda");
     EXPECT_EQ(names_in(logs_dir()).size(), 2u);
-    sql("DROP TRIGGER keep_printers");
+    exec("DROP TRIGGER keep_printers");
 
     // A settings delete fails: the ones before it are gone.
-    sql("CREATE TRIGGER keep_company BEFORE DELETE ON setting WHEN OLD.key='company_name' "
+    exec(
+        "CREATE TRIGGER keep_company BEFORE DELETE ON setting WHEN OLD.key='company_name' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
     EXPECT_FALSE(setting("station_id"));
     EXPECT_EQ(setting("company_name"), "Tienda");
     EXPECT_TRUE(setting("cloud_seen_at"));
     EXPECT_FALSE(setting("logs_cleanup_pending"));
-    sql("DROP TRIGGER keep_company");
+    exec("DROP TRIGGER keep_company");
 
     // Running it again finishes the rest.
     EXPECT_EQ(run(reset_identity(shell_, *state_)), "null");

@@ -13,14 +13,9 @@
 #include "app/shell_services.hpp"
 #include "app/station_state.hpp"
 #include "cloud/provisioning.hpp"
-#include "cloud/test_seam.hpp"
 #include "common/json.hpp"
-#include "common/runtime.hpp"
-#include "config/config.hpp"
 #include "credentials/credentials.hpp"
-#include "lib/sqlite/connection.hpp"
-#include "support/https_cloud.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::app::shell_test {
 
@@ -29,16 +24,6 @@ inline constexpr const char* kStationKey = "station-secret";
 inline constexpr const char* kSyncPath = "/station-agent/sync";
 inline constexpr const char* kHeartbeatPath = "/printer-adapter/heartbeat";
 inline constexpr const char* kAuditPath = "/printer-adapter/audit-events";
-
-// One local cloud and one runtime for the whole test program.
-inline testing::HttpsCloud& local_cloud() {
-    static testing::HttpsCloud cloud;
-    return cloud;
-}
-inline runtime::Runtime& test_runtime() {
-    static runtime::Runtime rt(4);
-    return rt;
-}
 
 // Keeps spawned tasks for the test to run.
 struct FakeSpawner final : TaskSpawner {
@@ -87,34 +72,17 @@ struct FakeDataDirectory final : DataDirectory {
     std::optional<std::filesystem::path> dir;
 };
 
-// A station database in a temp dir, the local cloud trusted, an in-memory
-// key store, and fakes for the shell's services.
-class StationTest : public ::testing::Test {
+// The station beside the local cloud, its shell state on the station's
+// database, and fakes for the shell's services.
+class StationTest : public testing::CloudStationFixture {
 protected:
-    StationTest() : trust_(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), {}, {}}) {
-        local_cloud().clear();
-        credentials::install_store(store_);
-        credentials::reset_warning_time();
-        auto db = db::Database::open(db_path());
-        if (!db) throw std::runtime_error(db.error().message());
-        state_ = std::make_unique<StationState>(std::move(*db));
-        data_dir_->dir = dir_.path();
+    StationTest() : state_(std::make_unique<StationState>(open())) {
+        use_lock(state_->db);
+        data_dir_->dir = data_dir();
         shell_ = ShellServices{spawner_, nullptr, autostart_, window_, data_dir_};
     }
     // Unstarted tasks may hold the state; they go first.
-    ~StationTest() override {
-        spawner_->take();
-        credentials::install_store(nullptr);
-    }
-
-    static config::Environment env() { return {local_cloud().url(), "https://app.invalid"}; }
-    static testing::HttpsCloud& cloud() { return local_cloud(); }
-    template <class T>
-    static T run(runtime::Task<T> task) {
-        return test_runtime().block_on(std::move(task));
-    }
-
-    std::filesystem::path db_path() const { return dir_ / "station.sqlite"; }
+    ~StationTest() override { spawner_->take(); }
 
     std::optional<std::string> setting(const std::string& key) {
         auto value = state_->db.with([&](db::Database& db) { return db.setting(key); });
@@ -123,12 +91,6 @@ protected:
     }
     void set_setting(const std::string& key, const std::string& value) {
         ASSERT_TRUE(state_->db.with([&](db::Database& db) { return db.set_setting(key, value); }));
-    }
-    // Runs SQL on the database file through a second connection.
-    void sql(const std::string& text) {
-        auto conn = sqlite::Connection::open(db_path().string(), sqlite::Connection::kReadWrite);
-        ASSERT_TRUE(conn);
-        ASSERT_TRUE(conn->execute_batch(text)) << text;
     }
     std::int64_t count_rows(const std::string& table) {
         auto n = state_->db.with([&](db::Database& db) -> Result<std::int64_t> {
@@ -141,33 +103,23 @@ protected:
         EXPECT_TRUE(n.has_value()) << table;
         return n ? *n : -1;
     }
-    void poison_database() {
-        (void)state_->db.with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
-    }
-    void set_key(const std::string& account, const std::string& value) {
-        ASSERT_TRUE(credentials::set_blocking(account, value).has_value());
-    }
     // Stored station id, company name and station key.
     void link(const std::string& company = "Tienda Central") {
         set_setting("station_id", kStationId);
         set_setting("company_name", company);
         set_key(cloud::station_key_account(kStationId), kStationKey);
     }
-    // A network printer; `created` orders the printers.
-    void add_printer(const std::string& id, std::optional<std::string> adapter_id, const std::string& created,
-                     const std::string& availability = "ready") {
-        const std::string adapter = adapter_id ? "'" + *adapter_id + "'" : "NULL";
-        sql("INSERT INTO printer(id,adapter_id,name,connection,endpoint,physical_id,availability,created_at) "
-            "VALUES ('" +
-            id + "'," + adapter + ",'" + id + "','wifi','10.0.0.1:9100','" + id + ":9100','" + availability + "','" +
-            created + "')");
-        if (adapter_id) set_key("adapter:" + *adapter_id, "key-" + *adapter_id);
-    }
-    std::vector<testing::CloudRequest> requests(const std::string& path) {
-        std::vector<testing::CloudRequest> out;
-        for (auto& r : cloud().requests())
-            if (r.path == path) out.push_back(std::move(r));
-        return out;
+    // A network printer with its adapter key "key-<adapter id>"; `created`
+    // orders the printers.
+    static testing::PrinterSpec network_printer(const std::string& id, std::optional<std::string> adapter_id,
+                                                const std::string& created, const std::string& availability = "ready") {
+        std::optional<std::string> key;
+        if (adapter_id) key = "key-" + *adapter_id;
+        return {.id = id,
+                .adapter_id = adapter_id,
+                .availability = availability,
+                .created_at = created,
+                .adapter_key = key};
     }
 
     static json::Json command_json(const std::string& id, const std::string& operation = "test") {
@@ -191,9 +143,6 @@ protected:
         return testing::CloudReply::json(200, body);
     }
 
-    cloud::test_seam::ScopedClientOverrides trust_;
-    testing::TempDir dir_;
-    std::shared_ptr<credentials::MemoryKeyStore> store_ = std::make_shared<credentials::MemoryKeyStore>();
     std::unique_ptr<StationState> state_;
     std::shared_ptr<FakeSpawner> spawner_ = std::make_shared<FakeSpawner>();
     std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();

@@ -19,7 +19,7 @@
 #include "physical/presence_task.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/stalled_key_store.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/station_fixture.hpp"
 #include "transport/tcp_transport.hpp"
 #include "transport/usb/fake_tools.hpp"
 #include "transport/usb/usb_transport.hpp"
@@ -52,14 +52,15 @@ runtime::Task<TransportStatus> probe_ok(db::PrinterRow) {
     co_return TransportStatus{};
 }
 
-db::Database station_database(const testing::TempDir& dir) {
-    auto db = db::Database::open(dir / "station.sqlite");
-    EXPECT_TRUE(db) << db.error().message();
-    EXPECT_TRUE(db->connection().execute_batch(
-        "INSERT INTO printer(id,adapter_id,name,connection,endpoint,physical_id,availability,created_at) "
-        "VALUES ('p1','ad-1','p1','bluetooth','ble:AA:BB:CC:DD:EE:FF','ble:AA:BB:CC:DD:EE:FF','ready',"
-        "'2024-01-01 00:00:00')"));
-    return std::move(*db);
+// The station's database with one Bluetooth printer.
+db::Database station_database(const testing::StationDatabase& station) {
+    station.add_printer({.id = "p1",
+                         .adapter_id = "ad-1",
+                         .connection = "bluetooth",
+                         .endpoint = "ble:AA:BB:CC:DD:EE:FF",
+                         .physical_id = "ble:AA:BB:CC:DD:EE:FF",
+                         .created_at = "2024-01-01 00:00:00"});
+    return station.open();
 }
 
 TEST(Stall, AStalledKeyStoreLeavesPrintsAndPresenceGoingOn) {
@@ -67,8 +68,8 @@ TEST(Stall, AStalledKeyStoreLeavesPrintsAndPresenceGoingOn) {
     credentials::install_store(store);
     credentials::set_call_limit(3s);
     runtime::Runtime rt(2);
-    testing::TempDir dir;
-    Guarded<db::Database> database(station_database(dir));
+    testing::StationDatabase station;
+    Guarded<db::Database> database(station_database(station));
     Guarded<physical::PhysicalAvailability> physical;
     LoopbackPrinter printer;
 

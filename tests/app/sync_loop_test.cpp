@@ -157,7 +157,7 @@ protected:
     }
     std::vector<std::string> heartbeat_presences() {
         std::vector<std::string> out;
-        for (const auto& r : requests(kHeartbeatPath))
+        for (const auto& r : requests_to(kHeartbeatPath))
             out.push_back(r.header("x-adapter-id").value_or("?") + "=" +
                           json::Json::parse(r.body)["presence"].get<std::string>());
         return out;
@@ -181,7 +181,7 @@ TEST_F(SyncLoopTest, NotLinkedPassesOnlyPause) {
                           Case{"no station id", false, true}}) {
         const std::string n = std::to_string(++index);
         SCOPED_TRACE(c.name);
-        local_cloud().clear();
+        cloud().clear();
         rec_.sleeps.clear();
         (void)state_->db.with([](db::Database& db) {
             (void)db.delete_setting("station_id");
@@ -189,7 +189,7 @@ TEST_F(SyncLoopTest, NotLinkedPassesOnlyPause) {
         });
         if (c.station_id) set_setting("station_id", kStationId);
         if (c.company) set_setting("company_name", "Tienda");
-        add_printer("p-" + n, "ad-" + n, "2024-01-01 00:00:00");
+        add_printer(network_printer("p-" + n, "ad-" + n, "2024-01-01 00:00:00"));
 
         LogCapture logs;
         SyncLoop loop(*state_, seams_);
@@ -223,27 +223,28 @@ TEST_F(SyncLoopTest, UnreadableCommandKeyWarnsOnceThenRecovers) {
         EXPECT_TRUE(loop.sync_failing());
         rec_.after_pass(static_cast<std::size_t>(i + 1));
     }
-    EXPECT_TRUE(requests(kSyncPath).empty());
+    EXPECT_TRUE(requests_to(kSyncPath).empty());
     run(loop.pass());
     run(loop.pass());
     EXPECT_FALSE(loop.sync_failing());
-    EXPECT_EQ(requests(kSyncPath).size(), 2u);
+    ASSERT_EQ(requests_to(kSyncPath).size(), 2u);
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"station cloud operation failed [command_key]",
                                                      "station cloud sync recovered"}));
     const auto events = logs.events();
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(LogCapture::field_names(events[0]), (std::vector<std::string>{"source", "stage", "code", "certainty"}));
     EXPECT_EQ(LogCapture::field(events[0], "code"), "station_communication_lost");
     EXPECT_TRUE(events[1].fields.empty());
     EXPECT_EQ(events[1].level, log::Level::Info);
     // The sync sends the key made after the broken one went.
-    auto sent = json::Json::parse(requests(kSyncPath)[0].body);
+    auto sent = json::Json::parse(requests_to(kSyncPath)[0].body);
     EXPECT_EQ(sent["command_public_key"].get<std::string>().size(), 87u);
     EXPECT_EQ(sent["version"], "0.1.0");
 }
 
 TEST_F(SyncLoopTest, FailedSyncsEndThePassAndWarnAtMostOncePerMinute) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:00");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:00"));
     cloud().route("POST", kSyncPath, CloudReply::text(503, "{\"error\":\"maintenance\"}"));
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
@@ -261,8 +262,9 @@ TEST_F(SyncLoopTest, FailedSyncsEndThePassAndWarnAtMostOncePerMinute) {
                                "station background operation failed [station_sync]",
                                "station cloud operation failed [station_sync]",
                            }));
+    ASSERT_FALSE(logs.events().empty());
     EXPECT_FALSE(LogCapture::field(logs.events()[0], "command_id"));
-    EXPECT_TRUE(requests(kHeartbeatPath).empty());
+    EXPECT_TRUE(requests_to(kHeartbeatPath).empty());
     EXPECT_TRUE(rec_.snapshot().empty());  // no delivery cycle either
     EXPECT_FALSE(setting("cloud_seen_at"));
 }
@@ -278,15 +280,15 @@ TEST_F(SyncLoopTest, StationChangedDuringTheSyncDropsTheAnswerAndRestarts) {
         {"identity reset",
          [this] { (void)state_->db.with([](db::Database& db) { return db.delete_setting("station_id"); }); }},
         {"other station", [this] { set_setting("station_id", "5F0C7F4E-3A51-4C39-9D7E-1B2C3D4E5F60"); }},
-        {"database broken", [this] { poison_database(); }},
+        {"database broken", [this] { poison(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        local_cloud().clear();
+        cloud().clear();
         rec_.sleeps.clear();
         link("Tienda");
         set_setting("company_name", "Tienda");
-        add_printer(std::string("p-") + c.name, std::string("ad-") + c.name, "2024-01-01 00:00:00");
+        add_printer(network_printer(std::string("p-") + c.name, std::string("ad-") + c.name, "2024-01-01 00:00:00"));
         cloud().route("POST", kSyncPath, sync_reply({"c0000001-0000-4000-8000-000000000001"}, "Otra"));
         bool changed = false;
         on_environment_ = [&] {
@@ -312,9 +314,9 @@ TEST_F(SyncLoopTest, StationChangedDuringTheSyncDropsTheAnswerAndRestarts) {
             link("Tienda");
             passes(2);
             EXPECT_EQ(rec_.sleeps.size(), 1u);
-            EXPECT_EQ(requests(kSyncPath).size(), 2u);
+            EXPECT_EQ(requests_to(kSyncPath).size(), 2u);
         }
-        EXPECT_TRUE(requests(kHeartbeatPath).empty());
+        EXPECT_TRUE(requests_to(kHeartbeatPath).empty());
         on_environment_ = nullptr;
         if (state_->db.broken()) break;  // the last case
     }
@@ -334,7 +336,7 @@ TEST_F(SyncLoopTest, SyncAnswerWritesTheSettingsBeforeTheCommands) {
           Case{"empty company name", std::string(""), 42, "", "42"},
           Case{"clock before 1970", std::nullopt, -5, "Tienda Central", "0"}}) {
         SCOPED_TRACE(c.name);
-        local_cloud().clear();
+        cloud().clear();
         link("Tienda Central");
         wall_clock_ = time::SystemTime(std::chrono::seconds(c.wall_seconds));
         cloud().route("POST", kSyncPath, sync_reply({"c0000001-0000-4000-8000-000000000001"}, c.company));
@@ -355,7 +357,8 @@ TEST_F(SyncLoopTest, SyncAnswerWritesTheSettingsBeforeTheCommands) {
 
 TEST_F(SyncLoopTest, SettingWriteFailuresDoNotStopThePass) {
     link();
-    sql("CREATE TRIGGER refuse_seen BEFORE INSERT ON setting WHEN NEW.key='cloud_seen_at' "
+    exec(
+        "CREATE TRIGGER refuse_seen BEFORE INSERT ON setting WHEN NEW.key='cloud_seen_at' "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     cloud().route("POST", kSyncPath, sync_reply({"c0000001-0000-4000-8000-000000000001"}, "Tienda Sur"));
     LogCapture logs;
@@ -370,7 +373,7 @@ TEST_F(SyncLoopTest, SettingWriteFailuresDoNotStopThePass) {
 
 TEST_F(SyncLoopTest, CommandsRunInOrderOneAfterTheOther) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:00");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:00"));
     const std::string a = "a1b2c3d4e5-0000-4000-8000-000000000001", b = "b1b2c3d4-0000-4000-8000-000000000002",
                       c = "c1b2c3d4-0000-4000-8000-000000000003";
     rec_.failing_commands[b] = "command_claim rejected (409 Conflict: command_taken)";
@@ -385,10 +388,11 @@ TEST_F(SyncLoopTest, CommandsRunInOrderOneAfterTheOther) {
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"station commands received",
                                                      "station background operation failed [station_command]"}));
     const auto events = logs.events();
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(LogCapture::field(events[0], "command_count"), "3");
     EXPECT_EQ(LogCapture::field(events[1], "command_id"), "b1b2c3d4");
     EXPECT_EQ(LogCapture::field(events[1], "code"), "operation_failed");
-    EXPECT_EQ(requests(kHeartbeatPath).size(), 1u);  // the pass went on
+    EXPECT_EQ(requests_to(kHeartbeatPath).size(), 1u);  // the pass went on
 
     // An empty list: no "received" line.
     run(loop.pass());
@@ -397,10 +401,10 @@ TEST_F(SyncLoopTest, CommandsRunInOrderOneAfterTheOther) {
 
 TEST_F(SyncLoopTest, HeartbeatsGoOutEveryFifthPass) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:00");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:00"));
     cloud().route("POST", kHeartbeatPath, CloudReply::text(200));
     std::vector<std::size_t> beats_after_pass;
-    rec_.after_pass = [&](std::size_t) { beats_after_pass.push_back(requests(kHeartbeatPath).size()); };
+    rec_.after_pass = [&](std::size_t) { beats_after_pass.push_back(requests_to(kHeartbeatPath).size()); };
 
     // Every pass complete: passes 1, 6 and 11.
     cloud().route("POST", kSyncPath, sync_reply());
@@ -408,7 +412,7 @@ TEST_F(SyncLoopTest, HeartbeatsGoOutEveryFifthPass) {
     EXPECT_EQ(beats_after_pass, (std::vector<std::size_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3}));
 
     // Pass 6 fails its sync: the next heartbeat waits for pass 11.
-    local_cloud().clear();
+    cloud().clear();
     cloud().route("POST", kHeartbeatPath, CloudReply::text(200));
     beats_after_pass.clear();
     std::vector<CloudReply> syncs(5, sync_reply());
@@ -421,11 +425,11 @@ TEST_F(SyncLoopTest, HeartbeatsGoOutEveryFifthPass) {
 
 TEST_F(SyncLoopTest, PresenceDecidesHeartbeatAndDelivery) {
     link();
-    add_printer("p-off", "ad-off", "2024-01-01 00:00:01");
-    add_printer("p-new", "ad-new", "2024-01-01 00:00:02");
-    add_printer("p-on", "ad-on", "2024-01-01 00:00:03");
-    add_printer("p-none", std::nullopt, "2024-01-01 00:00:04");
-    add_printer("p-gone", "ad-gone", "2024-01-01 00:00:05", "disconnected");
+    add_printer(network_printer("p-off", "ad-off", "2024-01-01 00:00:01"));
+    add_printer(network_printer("p-new", "ad-new", "2024-01-01 00:00:02"));
+    add_printer(network_printer("p-on", "ad-on", "2024-01-01 00:00:03"));
+    add_printer(network_printer("p-none", std::nullopt, "2024-01-01 00:00:04"));
+    add_printer(network_printer("p-gone", "ad-gone", "2024-01-01 00:00:05", "disconnected"));
     (void)state_->physical.with([](physical::PhysicalAvailability& map) {
         map.record("ad-off", false);
         map.record("ad-off", false);  // two failures: offline
@@ -440,13 +444,15 @@ TEST_F(SyncLoopTest, PresenceDecidesHeartbeatAndDelivery) {
     auto polls = rec_.snapshot();
     std::sort(polls.begin(), polls.end());
     EXPECT_EQ(polls, (std::vector<std::string>{"poll p-new", "poll p-none", "poll p-on"}));
-    const auto beat = requests(kHeartbeatPath)[0];
+    const auto beats = requests_to(kHeartbeatPath);
+    ASSERT_EQ(beats.size(), 3u);
+    const auto beat = beats[0];
     EXPECT_EQ(json::Json::parse(beat.body), (json::Json{{"estado", "active"}, {"presence", "offline"}}));
     EXPECT_EQ(beat.header("x-adapter-key"), "key-ad-off");
     EXPECT_TRUE(logs.events().empty());
 
     // A broken presence lock: everyone online, every printer delivered.
-    local_cloud().clear();
+    cloud().clear();
     rec_.events.clear();
     cloud().route("POST", kSyncPath, sync_reply());
     cloud().route("POST", kHeartbeatPath, CloudReply::text(200));
@@ -459,9 +465,9 @@ TEST_F(SyncLoopTest, PresenceDecidesHeartbeatAndDelivery) {
 
 TEST_F(SyncLoopTest, FailedHeartbeatsAndCyclesAreReportedAndTheRestGoOn) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:01");
-    add_printer("p2", "ad-2", "2024-01-01 00:00:02");
-    add_printer("p3", "ad-3", "2024-01-01 00:00:03");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
+    add_printer(network_printer("p2", "ad-2", "2024-01-01 00:00:02"));
+    add_printer(network_printer("p3", "ad-3", "2024-01-01 00:00:03"));
     (void)store_->remove(credentials::kService, "adapter:ad-1");  // its heartbeat cannot be sent
     rec_.failing_polls["p2"] = "pending deliveries unavailable (adapter_unknown)";
     rec_.polls_expected = 3;
@@ -480,6 +486,7 @@ TEST_F(SyncLoopTest, FailedHeartbeatsAndCyclesAreReportedAndTheRestGoOn) {
                                "station cloud operation failed [adapter_heartbeat]",
                                "station background operation failed [delivery_poll]",
                            }));
+    ASSERT_GE(logs.events().size(), 4u);
     EXPECT_EQ(LogCapture::field(logs.events()[3], "code"), "adapter_unknown");
     EXPECT_FALSE(loop.sync_failing());
 }
@@ -487,9 +494,9 @@ TEST_F(SyncLoopTest, FailedHeartbeatsAndCyclesAreReportedAndTheRestGoOn) {
 TEST_F(SyncLoopTest, AuditUploadFollowsAdapterIdOrderAndIncludesThisPassEvents) {
     link();
     // Created in the opposite order of their adapter ids.
-    add_printer("p-z", "ad-b", "2024-01-01 00:00:01");
-    add_printer("p-y", "ad-a", "2024-01-01 00:00:02");
-    add_printer("p-x", "ad-gone", "2024-01-01 00:00:03", "disconnected");
+    add_printer(network_printer("p-z", "ad-b", "2024-01-01 00:00:01"));
+    add_printer(network_printer("p-y", "ad-a", "2024-01-01 00:00:02"));
+    add_printer(network_printer("p-x", "ad-gone", "2024-01-01 00:00:03", "disconnected"));
     enqueue("e-old-b", "ad-b");
     enqueue("e-gone", "ad-gone");
     // The cycles queue events of their own.
@@ -509,7 +516,7 @@ TEST_F(SyncLoopTest, AuditUploadFollowsAdapterIdOrderAndIncludesThisPassEvents) 
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
     run(loop.pass());
-    auto uploads = requests(kAuditPath);
+    auto uploads = requests_to(kAuditPath);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[0].header("x-adapter-id"), "ad-a");
     EXPECT_EQ(sent_ids(uploads[0]), std::vector<std::string>{"e-new-ad-a"});
@@ -522,7 +529,7 @@ TEST_F(SyncLoopTest, AuditUploadFollowsAdapterIdOrderAndIncludesThisPassEvents) 
 
 TEST_F(SyncLoopTest, AFullQueueDrainsAHundredEventsPerPass) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:01");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
     std::vector<std::string> ids;
     for (int i = 0; i < 250; ++i) {
         char id[16];
@@ -536,7 +543,7 @@ TEST_F(SyncLoopTest, AFullQueueDrainsAHundredEventsPerPass) {
                   {applied({ids.begin(), ids.begin() + 100}), applied({ids.begin() + 100, ids.begin() + 200}),
                    applied({ids.begin() + 200, ids.end()})});
     passes(4);
-    auto uploads = requests(kAuditPath);
+    auto uploads = requests_to(kAuditPath);
     ASSERT_EQ(uploads.size(), 3u);
     EXPECT_EQ(sent_ids(uploads[0]), std::vector<std::string>(ids.begin(), ids.begin() + 100));
     EXPECT_EQ(sent_ids(uploads[1]), std::vector<std::string>(ids.begin() + 100, ids.begin() + 200));
@@ -546,8 +553,8 @@ TEST_F(SyncLoopTest, AFullQueueDrainsAHundredEventsPerPass) {
 
 TEST_F(SyncLoopTest, AFailedUploadIsReportedWithItsPendingCountAndTheNextAdapterFollows) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:01");
-    add_printer("p2", "ad-2", "2024-01-01 00:00:02");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
+    add_printer(network_printer("p2", "ad-2", "2024-01-01 00:00:02"));
     for (const char* id : {"e1", "e2", "e3"}) enqueue(id, "ad-1");
     enqueue("e4", "ad-2");
     cloud().route("POST", kSyncPath, sync_reply());
@@ -556,11 +563,12 @@ TEST_F(SyncLoopTest, AFailedUploadIsReportedWithItsPendingCountAndTheNextAdapter
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
     run(loop.pass());
-    auto uploads = requests(kAuditPath);
+    auto uploads = requests_to(kAuditPath);
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(uploads[1].header("x-adapter-id"), "ad-2");
     EXPECT_EQ(lines(logs), (std::vector<std::string>{"station audit queue remains pending [audit_sync]",
                                                      "station background operation failed [audit_sync]"}));
+    ASSERT_FALSE(logs.events().empty());
     const auto pending = logs.events()[0];
     EXPECT_EQ(pending.level, log::Level::Warn);
     EXPECT_EQ(LogCapture::field_names(pending),
@@ -572,9 +580,9 @@ TEST_F(SyncLoopTest, AFailedUploadIsReportedWithItsPendingCountAndTheNextAdapter
 
 TEST_F(SyncLoopTest, ABrokenDatabaseLockIdlesTheLoop) {
     link();
-    add_printer("p1", "ad-1", "2024-01-01 00:00:01");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:01"));
     cloud().route("POST", kSyncPath, sync_reply());
-    poison_database();
+    poison();
     LogCapture logs;
     SyncLoop loop(*state_, seams_);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(run(loop.pass()), SyncLoop::PassEnd::Pause);
@@ -610,6 +618,7 @@ TEST_F(SyncLoopTest, AnExceptionEndsOnlyWhatItHit) {
     SyncLoop other(*state_, seams_);
     EXPECT_EQ(run(other.pass()), SyncLoop::PassEnd::Pause);
     EXPECT_EQ(other.pass_counter(), 1);
+    ASSERT_FALSE(logs.events().empty());
     EXPECT_EQ(logs.events().back().message, "station sync pass failed");
     EXPECT_EQ(logs.events().back().level, log::Level::Error);
 }
@@ -617,7 +626,7 @@ TEST_F(SyncLoopTest, AnExceptionEndsOnlyWhatItHit) {
 // Retention runs in the first pass (at start), linked or not, and then at
 // most once an hour.
 TEST_F(SyncLoopTest, RetentionRunsAtStartThenAtMostHourly) {
-    add_printer("p1", "ad-1", "2024-01-01 00:00:00");
+    add_printer(network_printer("p1", "ad-1", "2024-01-01 00:00:00"));
     auto printed_and_synced = [&](const std::string& delivery_id) {
         auto done = state_->db.with([&](db::Database& d) -> Status {
             const json::Json payload = {{"k", 1}};

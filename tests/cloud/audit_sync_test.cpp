@@ -3,8 +3,7 @@
 #include <map>
 
 #include "cloud/printer_adapter.hpp"
-#include "cloud_test_support.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::cloud {
 namespace {
@@ -21,15 +20,11 @@ struct Bookkeeping {
     bool never_rescheduled = false;
 };
 
-class AuditSyncTest : public CloudTest {
+class AuditSyncTest : public testing::CloudStationFixture {
 protected:
     void SetUp() override {
-        CloudTest::SetUp();
         set_key("adapter:ad-A", "key-A");
         set_key("adapter:ad-B", "key-B");
-        auto opened = db::Database::open(dir_ / "station.sqlite");
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
-        db_.emplace(std::move(*opened));
     }
 
     void enqueue(const std::string& event_id, const std::string& adapter_id, std::string payload = "{\"k\":1}") {
@@ -42,13 +37,13 @@ protected:
         row.occurred_at = "2024-05-01T10:00:00+00:00";
         row.stage = "confirmed";
         row.station_version = "0.1.0";
-        auto r = db_->with([&](db::Database& d) { return d.enqueue_audit_event(row); });
+        auto r = lock().with([&](db::Database& d) { return d.enqueue_audit_event(row); });
         ASSERT_TRUE(r.has_value() && *r) << event_id;
     }
 
     std::map<std::string, Bookkeeping> bookkeeping() {
         std::map<std::string, Bookkeeping> out;
-        auto r = db_->with([&](db::Database& d) -> Status {
+        auto r = lock().with([&](db::Database& d) -> Status {
             auto stmt = d.connection().prepare(
                 "SELECT event_id, sync_attempts, last_sync_error, synced_at IS NOT NULL, "
                 "next_sync_at > datetime('now','+25 seconds') AND next_sync_at <= datetime('now','+30 seconds'), "
@@ -97,10 +92,7 @@ protected:
         return ids;
     }
 
-    Status upload(const std::string& adapter_id) { return run(sync_audit_queue(*db_, env(), adapter_id)); }
-
-    testing::TempDir dir_;
-    std::optional<Guarded<db::Database>> db_;
+    Status upload(const std::string& adapter_id) { return run(sync_audit_queue(lock(), env(), adapter_id)); }
 };
 
 TEST_F(AuditSyncTest, MixedBatchRecordsEachOutcome) {
@@ -224,11 +216,12 @@ TEST_F(AuditSyncTest, BatchesHoldAtMostOneHundredOldestFirst) {
 TEST_F(AuditSyncTest, NothingDueOrNothingConvertibleSendsNothing) {
     EXPECT_TRUE(upload("ad-A").has_value());
     enqueue("later", "ad-A");
-    ASSERT_TRUE(db_->with([](db::Database& d) {
-                       return d.connection().execute(
-                           "UPDATE audit_queue SET next_sync_at=datetime('now','+1 hour') WHERE event_id=?1",
-                           std::string("later"));
-                   })
+    ASSERT_TRUE(lock()
+                    .with([](db::Database& d) {
+                        return d.connection().execute(
+                            "UPDATE audit_queue SET next_sync_at=datetime('now','+1 hour') WHERE event_id=?1",
+                            std::string("later"));
+                    })
                     .has_value());
     EXPECT_TRUE(upload("ad-A").has_value());
 
@@ -247,7 +240,7 @@ TEST_F(AuditSyncTest, NothingDueOrNothingConvertibleSendsNothing) {
 
 TEST_F(AuditSyncTest, BrokenDatabaseLockSendsNothing) {
     enqueue("e1", "ad-A");
-    auto broken = db_->with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
+    auto broken = lock().with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
     ASSERT_FALSE(broken.has_value());
     auto r = upload("ad-A");
     ASSERT_FALSE(r.has_value());

@@ -3,10 +3,10 @@
 #include <set>
 
 #include "cloud/client.hpp"
-#include "cloud_test_support.hpp"
 #include "common/reporting.hpp"
 #include "lib/curl/root_certificates.hpp"
 #include "lib/openssl/certificate_store.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::cloud {
 namespace {
@@ -90,8 +90,6 @@ TEST(PathSegmentTest, EncodesOneSegmentAndRefusesDotSegments) {
 }
 
 TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
-    EXPECT_EQ(kConnectTimeout, std::chrono::seconds(5));
-    EXPECT_EQ(kTotalTimeout, std::chrono::seconds(10));
     auto s = client_settings();
     EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
     EXPECT_EQ(s.total_timeout, std::chrono::seconds(10));
@@ -105,7 +103,8 @@ TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
     EXPECT_EQ(s.trusted_roots->size(), certificates);
     EXPECT_EQ(client_settings().trusted_roots, s.trusted_roots);
     {
-        test_seam::ScopedClientOverrides o({local_cloud().ca_pem(), std::chrono::milliseconds(7), std::nullopt});
+        test_seam::ScopedClientOverrides o(
+            {testing::local_cloud().ca_pem(), std::chrono::milliseconds(7), std::nullopt});
         auto t = client_settings();
         ASSERT_NE(t.trusted_roots, nullptr);
         EXPECT_EQ(t.trusted_roots->size(), certificates + 1);
@@ -116,7 +115,7 @@ TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
     EXPECT_EQ(client_settings().trusted_roots, s.trusted_roots);
 }
 
-class ClientTest : public CloudTest {};
+class ClientTest : public testing::CloudStationFixture {};
 
 runtime::Task<Result<Response>> send_authenticated(Client http, std::string base_url, std::string station_id,
                                                    std::string path) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/printer_adapter.hpp"
-#include "cloud_test_support.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::cloud {
 namespace {
@@ -9,12 +9,9 @@ namespace {
 using json::Json;
 using testing::CloudReply;
 
-class PrinterAdapterTest : public CloudTest {
+class PrinterAdapterTest : public testing::CloudStationFixture {
 protected:
-    void SetUp() override {
-        CloudTest::SetUp();
-        set_key("adapter:ad-1", "adapter-key");
-    }
+    void SetUp() override { set_key("adapter:ad-1", "adapter-key"); }
     std::string head(const std::string& request_line) const {
         return request_line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(cloud().port()) +
                "\r\nAccept: */*\r\nx-adapter-id: ad-1\r\nx-adapter-key: adapter-key\r\n";

@@ -9,13 +9,12 @@
 #include "cloud/test_seam.hpp"
 #include "common/runtime.hpp"
 #include "credentials/credentials.hpp"
-#include "support/https_cloud.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::cloud {
 namespace {
 
 using testing::CloudReply;
-using testing::HttpsCloud;
 
 constexpr const char* kStationId = "0b0c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
 constexpr const char* kStartPath = "/station-provisioning/start";
@@ -38,22 +37,9 @@ PollTiming timing_of(FakeClock& clock) {
                       [&clock](std::chrono::steady_clock::duration d) { return fake_sleep(&clock, d); }};
 }
 
-class ProvisioningTest : public ::testing::Test {
+class ProvisioningTest : public testing::CloudStationFixture {
 protected:
-    // One local cloud for the suite; each test starts with no routes.
-    static void SetUpTestSuite() { shared_cloud_ = new HttpsCloud(); }
-    static void TearDownTestSuite() {
-        delete shared_cloud_;
-        shared_cloud_ = nullptr;
-    }
-
-    ProvisioningTest() : cloud_(*shared_cloud_), trust_(test_seam::ClientOverrides{cloud_.ca_pem(), {}, {}}) {
-        cloud_.clear();
-        store_ = std::make_shared<credentials::MemoryKeyStore>();
-        credentials::install_store(store_);
-        credentials::reset_warning_time();
-        env_ = config::Environment{cloud_.url(), "https://app.example.test"};
-    }
+    ProvisioningTest() : env_{cloud().url(), "https://app.example.test"} {}
 
     static CloudReply status(const std::string& text, std::optional<std::int64_t> empresa = std::nullopt) {
         json::Json body{{"status", text}};
@@ -63,28 +49,15 @@ protected:
     static std::string status_path(const std::string& encoded_id) {
         return "/station-provisioning/" + encoded_id + "/status";
     }
-    std::vector<testing::CloudRequest> requests_to(const std::string& path) {
-        std::vector<testing::CloudRequest> out;
-        for (auto& r : cloud_.requests())
-            if (r.path == path) out.push_back(r);
-        return out;
-    }
 
-    static HttpsCloud* shared_cloud_;
-    HttpsCloud& cloud_;
-    test_seam::ScopedClientOverrides trust_;
-    std::shared_ptr<credentials::MemoryKeyStore> store_;
     config::Environment env_;
-    runtime::Runtime rt_{2};
 };
 
-HttpsCloud* ProvisioningTest::shared_cloud_ = nullptr;
-
 TEST_F(ProvisioningTest, BeginCreatesSecretsAndSendsTheirHashes) {
-    cloud_.route("POST", kStartPath,
-                 {CloudReply::json(200, {{"request_id", "req-1"}, {"extra", true}}),
-                  CloudReply::json(201, {{"request_id", "req-2"}})});
-    auto first = rt_.block_on(begin(env_, kStationId, std::string(kStationName)));
+    cloud().route("POST", kStartPath,
+                  {CloudReply::json(200, {{"request_id", "req-1"}, {"extra", true}}),
+                   CloudReply::json(201, {{"request_id", "req-2"}})});
+    auto first = run(begin(env_, kStationId, std::string(kStationName)));
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(*first, "req-1");
 
@@ -111,7 +84,7 @@ TEST_F(ProvisioningTest, BeginCreatesSecretsAndSendsTheirHashes) {
     EXPECT_EQ(sent[0].body.find(*provisioning_secret), std::string::npos);
 
     // Again: the same secrets and hashes, a new request.
-    auto second = rt_.block_on(begin(env_, kStationId, std::string(kStationName)));
+    auto second = run(begin(env_, kStationId, std::string(kStationName)));
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, "req-2");
     EXPECT_EQ(*credentials::get_blocking(station_key_account(kStationId)), *station_key);
@@ -138,27 +111,27 @@ TEST_F(ProvisioningTest, BeginFailures) {
         {"empty body", CloudReply{200, "", {}, 0, false}, "error decoding response body"},
     };
     for (const auto& c : cases) {
-        cloud_.clear();
-        cloud_.route("POST", kStartPath, c.reply);
-        auto r = rt_.block_on(begin(env_, kStationId, std::string(kStationName)));
+        cloud().clear();
+        cloud().route("POST", kStartPath, c.reply);
+        auto r = run(begin(env_, kStationId, std::string(kStationName)));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
 
     // The cloud cannot be reached.
     config::Environment unreachable{"https://127.0.0.1:1", env_.web_base_url};
-    auto r = rt_.block_on(begin(unreachable, kStationId, std::string(kStationName)));
+    auto r = run(begin(unreachable, kStationId, std::string(kStationName)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "start provisioning");
 }
 
 TEST_F(ProvisioningTest, BeginKeyStoreFailureSendsNothing) {
-    cloud_.route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
+    cloud().route("POST", kStartPath, CloudReply::json(200, {{"request_id", "req-1"}}));
     store_->fail_with("keyring locked");
-    auto r = rt_.block_on(begin(env_, kStationId, std::string(kStationName)));
+    auto r = run(begin(env_, kStationId, std::string(kStationName)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "keyring locked");
-    EXPECT_TRUE(cloud_.requests().empty());
+    EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST_F(ProvisioningTest, WaitPollsUntilAuthorized) {
@@ -166,15 +139,15 @@ TEST_F(ProvisioningTest, WaitPollsUntilAuthorized) {
     // An id from the cloud that is not a plain path segment.
     const std::string id = "r 1/../x?y";
     const std::string path = status_path("r%201%2F..%2Fx%3Fy");
-    cloud_.route("GET", path,
-                 {status("pending"), CloudReply{500, "", {}, 0, false}, status("waiting_for_admin", 5),
-                  CloudReply{302, "", {{"Location", "/elsewhere"}}, 0, false}, status("authorized", 77)});
+    cloud().route("GET", path,
+                  {status("pending"), CloudReply{500, "", {}, 0, false}, status("waiting_for_admin", 5),
+                   CloudReply{302, "", {{"Location", "/elsewhere"}}, 0, false}, status("authorized", 77)});
     FakeClock clock;
-    auto r = rt_.block_on(wait_for_authorization(env_, kStationId, id, timing_of(clock)));
+    auto r = run(wait_for_authorization(env_, kStationId, id, timing_of(clock)));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, 77);
 
-    auto polls = cloud_.requests();
+    auto polls = cloud().requests();
     ASSERT_EQ(polls.size(), 5u);
     for (const auto& p : polls) {
         EXPECT_EQ(p.method, "GET");
@@ -222,21 +195,21 @@ TEST_F(ProvisioningTest, WaitEndings) {
          1},
     };
     for (const auto& c : cases) {
-        cloud_.clear();
+        cloud().clear();
         ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
-        cloud_.route("GET", status_path("req-9"), c.replies);
+        cloud().route("GET", status_path("req-9"), c.replies);
         FakeClock clock;
-        auto r = rt_.block_on(wait_for_authorization(env_, kStationId, "req-9", timing_of(clock)));
+        auto r = run(wait_for_authorization(env_, kStationId, "req-9", timing_of(clock)));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
-        EXPECT_EQ(cloud_.requests().size(), c.polls) << c.name;
+        EXPECT_EQ(cloud().requests().size(), c.polls) << c.name;
         EXPECT_EQ(!*credentials::get_optional_blocking(provisioning_account(kStationId)), c.secret_deleted) << c.name;
     }
 }
 
 TEST_F(ProvisioningTest, WaitNeverPollsAtOrAfterTheLimit) {
     ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
-    cloud_.route("GET", status_path("req-9"), status("pending"));
+    cloud().route("GET", status_path("req-9"), status("pending"));
 
     // Polls at 0 s and 598 s; at 600 s the wait ends without a third.
     FakeClock clock;
@@ -247,35 +220,35 @@ TEST_F(ProvisioningTest, WaitNeverPollsAtOrAfterTheLimit) {
         clock.step = ++sleeps == 1 ? std::chrono::seconds(598) : std::chrono::seconds(2);
         return fake_sleep(&clock, d);
     };
-    auto r = rt_.block_on(wait_for_authorization(env_, kStationId, "req-9", timing));
+    auto r = run(wait_for_authorization(env_, kStationId, "req-9", timing));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "authorization expired");
-    EXPECT_EQ(cloud_.requests().size(), 2u);
+    EXPECT_EQ(cloud().requests().size(), 2u);
 
     // Just before the limit a poll still goes out.
-    cloud_.clear();
-    cloud_.route("GET", status_path("req-9"), status("pending"));
+    cloud().clear();
+    cloud().route("GET", status_path("req-9"), status("pending"));
     FakeClock near;
     near.step = std::chrono::seconds(599);
-    r = rt_.block_on(wait_for_authorization(env_, kStationId, "req-9", timing_of(near)));
+    r = run(wait_for_authorization(env_, kStationId, "req-9", timing_of(near)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "authorization expired");
-    EXPECT_EQ(cloud_.requests().size(), 2u);
+    EXPECT_EQ(cloud().requests().size(), 2u);
 }
 
 TEST_F(ProvisioningTest, WaitWithoutSecretSendsNothing) {
     FakeClock clock;
-    auto r = rt_.block_on(wait_for_authorization(env_, kStationId, "req-9", timing_of(clock)));
+    auto r = run(wait_for_authorization(env_, kStationId, "req-9", timing_of(clock)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "secure store read failed");
-    EXPECT_TRUE(cloud_.requests().empty());
+    EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST_F(ProvisioningTest, WaitTransportFailureEndsIt) {
     ASSERT_TRUE(credentials::set_blocking(provisioning_account(kStationId), "prov-secret"));
     config::Environment unreachable{"https://127.0.0.1:1", env_.web_base_url};
     FakeClock clock;
-    auto r = rt_.block_on(wait_for_authorization(unreachable, kStationId, "req-9", timing_of(clock)));
+    auto r = run(wait_for_authorization(unreachable, kStationId, "req-9", timing_of(clock)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(clock.sleeps.empty());
     EXPECT_TRUE(*credentials::get_optional_blocking(provisioning_account(kStationId)));
@@ -283,14 +256,14 @@ TEST_F(ProvisioningTest, WaitTransportFailureEndsIt) {
 
 TEST_F(ProvisioningTest, Me) {
     ASSERT_TRUE(credentials::set_blocking(station_key_account(kStationId), "station-secret"));
-    cloud_.route("GET", "/station-agent/me",
-                 {CloudReply::json(200, {{"empresa", {{"nombre", "  Café Ñandú  "}, {"id", 4}}}, {"x", 1}}),
-                  CloudReply::json(200, {{"empresa", nullptr}}), CloudReply::json(200, {{"nombre", "x"}}),
-                  CloudReply::json(401, {{"error", "station_unknown"}})});
-    auto me1 = rt_.block_on(me(env_, kStationId));
+    cloud().route("GET", "/station-agent/me",
+                  {CloudReply::json(200, {{"empresa", {{"nombre", "  Café Ñandú  "}, {"id", 4}}}, {"x", 1}}),
+                   CloudReply::json(200, {{"empresa", nullptr}}), CloudReply::json(200, {{"nombre", "x"}}),
+                   CloudReply::json(401, {{"error", "station_unknown"}})});
+    auto me1 = run(me(env_, kStationId));
     ASSERT_TRUE(me1) << me1.error().message();
     EXPECT_EQ(me1->empresa.nombre, "  Café Ñandú  ");
-    auto sent = cloud_.requests();
+    auto sent = cloud().requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].header("x-station-id"), kStationId);
@@ -298,18 +271,18 @@ TEST_F(ProvisioningTest, Me) {
 
     for (const char* expected : {"error decoding response body", "error decoding response body",
                                  "station_identity rejected (401 Unauthorized: station_unknown)"}) {
-        auto r = rt_.block_on(me(env_, kStationId));
+        auto r = run(me(env_, kStationId));
         ASSERT_FALSE(r) << expected;
         EXPECT_EQ(r.error().message(), expected);
     }
 
     // Without a station key nothing is sent.
-    cloud_.clear();
+    cloud().clear();
     ASSERT_TRUE(credentials::delete_blocking(station_key_account(kStationId)));
-    auto r = rt_.block_on(me(env_, kStationId));
+    auto r = run(me(env_, kStationId));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "secure store read failed");
-    EXPECT_TRUE(cloud_.requests().empty());
+    EXPECT_TRUE(cloud().requests().empty());
 }
 
 TEST(AuthorizationUrl, RequestIdIsOneQueryValue) {

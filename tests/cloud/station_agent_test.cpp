@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/station_agent.hpp"
-#include "cloud_test_support.hpp"
 #include "lib/curl/easy.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::cloud {
 namespace {
@@ -25,12 +25,9 @@ Json command_json() {
              {{"version", 1}, {"ephemeral_public_key", "epk"}, {"salt", ""}, {"iv", "iv"}, {"ciphertext", "ct"}}}};
 }
 
-class StationAgentTest : public CloudTest {
+class StationAgentTest : public testing::CloudStationFixture {
 protected:
-    void SetUp() override {
-        CloudTest::SetUp();
-        set_key("station:st-1", "station-key");
-    }
+    void SetUp() override { set_key("station:st-1", "station-key"); }
 };
 
 TEST_F(StationAgentTest, SyncSendsTheKeyAndVersionAndReadsTheCommands) {
@@ -242,7 +239,7 @@ TEST_F(StationAgentTest, TransportFailuresComeBackUnchanged) {
     CloudReply hang;
     hang.hang = true;
     cloud().route("POST", "/station-agent/sync", hang);
-    override_client({local_cloud().ca_pem(), std::nullopt, std::chrono::milliseconds(300)});
+    override_client({testing::local_cloud().ca_pem(), std::nullopt, std::chrono::milliseconds(300)});
     auto slow = run(sync(env(), "st-1", "K"));
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().payload<curl::TransferError>()->timed_out()) << slow.error().message();

@@ -20,7 +20,7 @@
 #include "delivery/cycle.hpp"
 #include "delivery/documents.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/station_fixture.hpp"
 
 namespace zelmorant::delivery::test {
 
@@ -28,15 +28,7 @@ using transport::TransportError;
 using transport::TransportStatus;
 using Bytes = std::vector<std::uint8_t>;
 
-inline runtime::Runtime& test_runtime() {
-    static runtime::Runtime rt(2);
-    return rt;
-}
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return test_runtime().block_on(std::move(task));
-}
+using zelmorant::testing::run;
 
 inline TransportStatus ok() {
     return {};
@@ -189,39 +181,19 @@ inline std::string summary(const log::Event& e) {
     return out;
 }
 
-class CycleTest : public ::testing::Test {
+// The station's database and key store, a printer "p1" of adapter "ad-1"
+// at 127.0.0.1:9100, and the script of the fakes.
+class CycleTest : public zelmorant::testing::StationFixture {
 protected:
     void SetUp() override {
-        auto db = db::Database::open(dir_ / "station.sqlite");
-        ASSERT_TRUE(db) << db.error().chain_text();
-        database_ = std::make_unique<Guarded<db::Database>>(std::move(*db));
         exec("INSERT INTO setting(key,value) VALUES ('station_id','st-1')");
-        add_printer("p1", "ad-1", "wifi", "127.0.0.1:9100");
+        add_printer({.id = "p1", .adapter_id = "ad-1", .connection = "wifi", .endpoint = "127.0.0.1:9100"});
         script_ = std::make_shared<Script>();
     }
 
-    Guarded<db::Database>& database() { return *database_; }
-
-    void exec(const std::string& sql) {
-        auto r = database().with([&](db::Database& d) { return d.connection().execute_batch(sql); });
-        ASSERT_TRUE(r) << r.error().message() << " in " << sql;
-    }
-
-    // A printer row of any connection word (also ones the station never
-    // stores), read back as the sync loop lists it.
-    void add_printer(const std::string& id, std::optional<std::string> adapter_id, const std::string& connection,
-                     const std::string& endpoint, std::optional<std::string> usb_uri = std::nullopt) {
-        auto r = database().with([&](db::Database& d) {
-            return d.connection().execute(
-                "INSERT INTO printer(id,physical_id,adapter_id,name,connection,endpoint,availability,created_at,"
-                "usb_uri) VALUES (?1,?1,?2,?1,?3,?4,'ready',datetime('now'),?5)",
-                id, adapter_id, connection, endpoint, usb_uri);
-        });
-        ASSERT_TRUE(r) << r.error().message();
-    }
-
-    db::PrinterRow printer(const std::string& id = "p1") {
-        auto rows = database().with([](db::Database& d) { return d.printers(); });
+    // The printer with this id, read back as the sync loop lists it.
+    db::PrinterRow printer_row(const std::string& id = "p1") {
+        auto rows = lock().with([](db::Database& d) { return d.printers(); });
         EXPECT_TRUE(rows);
         if (rows)
             for (auto& row : *rows)
@@ -233,7 +205,7 @@ protected:
     // A job as an earlier pass left it.
     void add_job(const std::string& delivery_id, const json::Json& payload, const std::string& state,
                  std::uint32_t attempts, const std::string& printer_id = "p1") {
-        auto r = database().with([&](db::Database& d) -> Status {
+        auto r = lock().with([&](db::Database& d) -> Status {
             auto a = d.accept_delivery(delivery_id, printer_id, payload);
             if (!a) return fail(a.error());
             auto u = d.connection().execute(
@@ -246,7 +218,7 @@ protected:
     }
 
     std::optional<JobState> job(const std::string& delivery_id) {
-        auto r = database().with([&](db::Database& d) -> Result<std::optional<JobState>> {
+        auto r = lock().with([&](db::Database& d) -> Result<std::optional<JobState>> {
             auto s = d.connection().prepare(
                 "SELECT state,attempts,transmission_started,payload,printer_id FROM print_job WHERE delivery_id=?1");
             if (!s) return fail(s.error());
@@ -262,7 +234,7 @@ protected:
     }
 
     std::vector<db::AuditQueueRow> events(const std::string& adapter_id = "ad-1") {
-        auto r = database().with([&](db::Database& d) { return d.pending_audit_events(adapter_id, 10000); });
+        auto r = lock().with([&](db::Database& d) { return d.pending_audit_events(adapter_id, 10000); });
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : std::vector<db::AuditQueueRow>{};
     }
@@ -284,11 +256,9 @@ protected:
     }
 
     Status poll_printer(const std::string& id = "p1") {
-        return run(poll(database(), printer(id), scripted_seams(script_)));
+        return run(poll(lock(), printer_row(id), scripted_seams(script_)));
     }
 
-    testing::TempDir dir_;
-    std::unique_ptr<Guarded<db::Database>> database_;
     std::shared_ptr<Script> script_;
     testing::LogCapture logs_;
 };

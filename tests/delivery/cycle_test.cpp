@@ -220,7 +220,7 @@ TEST_F(CycleOutcomes, ListedAgainInEveryState) {
 }
 
 TEST_F(CycleOutcomes, DeliveryKnownUnderAnotherPrinterIsLeftAlone) {
-    add_printer("p2", "ad-2", "wifi", "127.0.0.1:9101");
+    add_printer({.id = "p2", .adapter_id = "ad-2", .connection = "wifi", .endpoint = "127.0.0.1:9101"});
     add_job("d1", kTicket, "retryable_failed", 2, "p2");
     list({{"d1", kTicket}});
     ASSERT_TRUE(poll_printer("p1"));
@@ -303,9 +303,9 @@ TEST_F(CycleTransports, UnknownConnectionWordsNeverReachATransport) {
         exec("DELETE FROM print_job; DELETE FROM audit_queue; DELETE FROM printer");
         logs_.sink().clear();
         script_ = std::make_shared<Script>();
-        add_printer("p1", "ad-1", word, "127.0.0.1:9100");
+        add_printer({.id = "p1", .adapter_id = "ad-1", .connection = word, .endpoint = "127.0.0.1:9100"});
 
-        auto direct = run(write_once(printer(), {1, 2, 3}, scripted_transports(script_)));
+        auto direct = run(write_once(printer_row(), {1, 2, 3}, scripted_transports(script_)));
         ASSERT_FALSE(direct);
         EXPECT_EQ(direct.error(), TransportError::connect("bluetooth", "unsupported_printer_transport"));
 
@@ -386,7 +386,7 @@ TEST_F(CycleTransports, UsbQueueCheckedBeforeEveryAttempt) {
         script_->usb_build_error = c.build_error;
         script_->checks.assign(c.checks.begin(), c.checks.end());
         script_->writes.assign(c.writes.begin(), c.writes.end());
-        add_printer("p1", "ad-1", "usb", "Caja_1", c.uri);
+        add_printer({.id = "p1", .adapter_id = "ad-1", .connection = "usb", .endpoint = "Caja_1", .usb_uri = c.uri});
         list({{"d1", kTicket}});
         ASSERT_TRUE(poll_printer());
         EXPECT_EQ(script_->steps, c.steps);
@@ -396,16 +396,18 @@ TEST_F(CycleTransports, UsbQueueCheckedBeforeEveryAttempt) {
 
 TEST_F(CycleTransports, BluetoothEndpointThatIsNoRouteIsNotSent) {
     exec("DELETE FROM printer");
-    add_printer("p1", "ad-1", "bluetooth", "BLE:AA");
+    add_printer({.id = "p1", .adapter_id = "ad-1", .connection = "bluetooth", .endpoint = "BLE:AA"});
     script_->bluetooth_build_error = TransportError::connect("bluetooth", "invalid_device");
     list({{"d1", kTicket}});
     ASSERT_TRUE(poll_printer());
     EXPECT_EQ(script_->steps, std::vector<std::string>(4, "bluetooth:build BLE:AA"));
+    ASSERT_FALSE(event_lines().empty());
     EXPECT_EQ(event_lines().back(), not_sent(2, "invalid_device"));
 
     script_->bluetooth_build_error.reset();
     exec("DELETE FROM print_job");
     ASSERT_TRUE(poll_printer());
+    ASSERT_FALSE(script_->steps.empty());
     EXPECT_EQ(script_->steps.back(), "bluetooth:write BLE:AA");
     EXPECT_EQ(job("d1")->state, "printed");
 }
@@ -414,7 +416,7 @@ TEST_F(CycleTransports, BluetoothEndpointThatIsNoRouteIsNotSent) {
 TEST_F(CycleTransports, PrinterThatAlwaysRefuses) {
     testing::ClosedPort refusing;
     exec("DELETE FROM printer");
-    add_printer("p1", "ad-1", "wifi", refusing.endpoint());
+    add_printer({.id = "p1", .adapter_id = "ad-1", .connection = "wifi", .endpoint = refusing.endpoint()});
     auto connections = std::make_shared<std::atomic<int>>(0);
     Seams seams = scripted_seams(script_);
     seams.transports = station_transports();
@@ -427,7 +429,7 @@ TEST_F(CycleTransports, PrinterThatAlwaysRefuses) {
                                                not_sent(2, "connection_refused")};
 
     list({{"d1", kTicket}});
-    ASSERT_TRUE(run(poll(database(), printer(), seams)));
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
     EXPECT_EQ(*connections, 4);
     std::vector<std::string> expected = {kAccepted};
     expected.insert(expected.end(), one_pass.begin(), one_pass.end());
@@ -438,13 +440,13 @@ TEST_F(CycleTransports, PrinterThatAlwaysRefuses) {
 
     // Not listed: it waits.
     list({});
-    ASSERT_TRUE(run(poll(database(), printer(), seams)));
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
     EXPECT_EQ(*connections, 4);
     EXPECT_EQ(events().size(), expected.size());
 
     // Listed again: reset and tried twice more.
     list({{"d1", kTicket}});
-    ASSERT_TRUE(run(poll(database(), printer(), seams)));
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
     EXPECT_EQ(*connections, 8);
     expected.push_back(kAccepted);
     expected.insert(expected.end(), one_pass.begin(), one_pass.end());
@@ -456,7 +458,7 @@ using CycleFailures = CycleTest;
 
 TEST_F(CycleFailures, PrinterWithoutAdapterDoesNothing) {
     exec("DELETE FROM printer");
-    add_printer("p1", std::nullopt, "wifi", "127.0.0.1:9100");
+    add_printer({.id = "p1", .connection = "wifi", .endpoint = "127.0.0.1:9100"});
     add_job("d1", kTicket, "accepted", 0);
     list({{"d2", kTicket}});
     ASSERT_TRUE(poll_printer());
@@ -486,7 +488,7 @@ TEST_F(CycleFailures, MissingAdapterKeyEndsTheCycleBeforeAnyRequest) {
     add_job("d0", kTicket, "accepted", 0);
     Seams seams = scripted_seams(script_);
     seams.fetch = Seams::fetch_from_cloud;
-    auto r = run(poll(database(), printer(), seams));
+    auto r = run(poll(lock(), printer_row(), seams));
     credentials::install_store(nullptr);
     ASSERT_FALSE(r);
     EXPECT_TRUE(credentials::is_not_found(r.error())) << r.error().chain_text();
@@ -495,10 +497,10 @@ TEST_F(CycleFailures, MissingAdapterKeyEndsTheCycleBeforeAnyRequest) {
 
 TEST_F(CycleFailures, BrokenDatabaseLockEndsTheCycleAfterTheFetch) {
     list({{"d1", kTicket}});
-    const db::PrinterRow row = printer();
-    auto breaking = database().with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
+    const db::PrinterRow row = printer_row();
+    auto breaking = lock().with([](db::Database&) -> int { throw std::runtime_error("holder failed"); });
     ASSERT_FALSE(breaking);
-    auto r = run(poll(database(), row, scripted_seams(script_)));
+    auto r = run(poll(lock(), row, scripted_seams(script_)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "database unavailable");
     EXPECT_EQ(script_->fetched.size(), 1u);
@@ -584,9 +586,9 @@ TEST_F(CycleFailures, FailedStepAfterThePick) {
         add_job("d1", kTicket, "accepted", 0);
         add_job("d2", kTicket, "accepted", 0);
         exec("UPDATE print_job SET created_at='2025-03-05 20:00:00' WHERE delivery_id='d1'");
-        ASSERT_TRUE(audit_delivery(database(), "ad-1", "d1", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+        ASSERT_TRUE(audit_delivery(lock(), "ad-1", "d1", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
                                    std::nullopt, {{"outcome", "accepted"}}, fixed_time()));
-        ASSERT_TRUE(audit_delivery(database(), "ad-1", "d2", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+        ASSERT_TRUE(audit_delivery(lock(), "ad-1", "d2", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
                                    std::nullopt, {{"outcome", "accepted"}}, fixed_time()));
         exec(c.trigger);
         auto r = poll_printer();
@@ -602,6 +604,7 @@ TEST_F(CycleFailures, FailedStepAfterThePick) {
         ASSERT_TRUE(poll_printer());
         EXPECT_EQ(script_->write_count(), c.writes + c.writes_after);
         EXPECT_EQ(job("d2")->state, "printed");
+        ASSERT_FALSE(event_lines().empty());
         EXPECT_EQ(event_lines().back(), printed(1, n));
     }
 }
@@ -643,7 +646,7 @@ TEST_F(CycleAudit, OccurredAtUsesTheFewestFractionDigits) {
     };
     for (const auto& c : cases) {
         exec("DELETE FROM audit_queue");
-        ASSERT_TRUE(audit_delivery(database(), "ad-1", "d1", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
+        ASSERT_TRUE(audit_delivery(lock(), "ad-1", "d1", "delivery.accepted", "queued", "queue", 0, "not_sent", 0,
                                    std::nullopt, {{"outcome", "accepted"}}, c.at));
         EXPECT_EQ(events().at(0).occurred_at, c.text);
     }
@@ -660,12 +663,12 @@ TEST_F(CycleAudit, AbsentStationIdLeavesItOut) {
 
 TEST_F(CycleAudit, MarkLocalStateStoresStateAndFlag) {
     add_job("d1", kTicket, "printing", 1);
-    ASSERT_TRUE(mark_local_state(database(), "d1", "uncertain", true));
+    ASSERT_TRUE(mark_local_state(lock(), "d1", "uncertain", true));
     EXPECT_EQ(job("d1")->state, "uncertain");
     EXPECT_TRUE(job("d1")->transmission_started);
-    ASSERT_TRUE(mark_local_state(database(), "d1", "retryable_failed", false));
+    ASSERT_TRUE(mark_local_state(lock(), "d1", "retryable_failed", false));
     EXPECT_FALSE(job("d1")->transmission_started);
-    EXPECT_TRUE(mark_local_state(database(), "unknown", "printed", true));  // no row: no error
+    EXPECT_TRUE(mark_local_state(lock(), "unknown", "printed", true));  // no row: no error
 }
 
 }  // namespace

@@ -8,22 +8,15 @@
 #include <set>
 
 #include "cloud/printer_adapter.hpp"
-#include "cloud/test_seam.hpp"
-#include "credentials/credentials.hpp"
 #include "cycle_fixture.hpp"
-#include "support/https_cloud.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::delivery::test {
 namespace {
 
 using json::Json;
 using zelmorant::testing::CloudReply;
-
-zelmorant::testing::HttpsCloud& local_cloud() {
-    static zelmorant::testing::HttpsCloud cloud;
-    return cloud;
-}
 
 runtime::Task<Result<std::vector<cloud::Delivery>>> fetch_from(config::Environment env, std::string adapter_id) {
     auto fetching = cloud::pending_deliveries(std::move(env), std::move(adapter_id));
@@ -42,24 +35,14 @@ Json factura() {
               {{"action", "feedCutPaper"}}}}};
 }
 
-class PipelineTest : public CycleTest {
+class PipelineTest : public CycleTest, public zelmorant::testing::TrustedLocalCloud {
 protected:
     void SetUp() override {
         CycleTest::SetUp();
-        local_cloud().clear();
-        store_ = std::make_shared<credentials::MemoryKeyStore>();
-        credentials::install_store(store_);
-        ASSERT_TRUE(credentials::set_blocking("adapter:ad-7", "adapter-secret"));
-        overrides_.emplace(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), std::nullopt, std::nullopt});
-        ASSERT_TRUE(database().with(
+        set_key("adapter:ad-7", "adapter-secret");
+        ASSERT_TRUE(lock().with(
             [&](db::Database& d) { return d.insert_wifi_printer("p-net", "ad-7", "Cocina", printer_.endpoint()); }));
     }
-    void TearDown() override {
-        overrides_.reset();
-        credentials::install_store(nullptr);
-    }
-
-    config::Environment env() const { return {local_cloud().url(), "https://app.invalid"}; }
 
     // The station's own seams, with the fetch pointed at the local cloud.
     Seams station() const {
@@ -72,13 +55,10 @@ protected:
     void serve(const std::vector<std::pair<std::string, Json>>& deliveries) {
         Json list = Json::array();
         for (const auto& [id, payload] : deliveries) list.push_back({{"delivery_id", id}, {"payload", payload}});
-        local_cloud().route("GET", "/printer-adapter/pending-deliveries",
-                            CloudReply::json(200, {{"deliveries", list}}));
+        cloud().route("GET", "/printer-adapter/pending-deliveries", CloudReply::json(200, {{"deliveries", list}}));
     }
 
     zelmorant::testing::LoopbackPrinter printer_;
-    std::shared_ptr<credentials::MemoryKeyStore> store_;
-    std::optional<cloud::test_seam::ScopedClientOverrides> overrides_;
 };
 
 TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
@@ -86,7 +66,7 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
         {"a-1", comanda("mesa 4")}, {"a-2", factura()}, {"a-3", comanda("barra")}};
     serve(deliveries);
 
-    ASSERT_TRUE(run(poll(database(), printer("p-net"), station())));
+    ASSERT_TRUE(run(poll(lock(), printer_row("p-net"), station())));
 
     // Exactly the encoded bytes, one connection per job. The printer side
     // may see the connections end in another order under load; the claim
@@ -109,7 +89,7 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
     }
 
     // The fetch spoke as the adapter, with the key from the key store.
-    auto requests = local_cloud().requests();
+    auto requests = cloud().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].header("x-adapter-id"), "ad-7");
@@ -123,6 +103,7 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
               (std::vector<std::string>{"delivery.accepted a-1", "delivery.accepted a-2", "delivery.accepted a-3",
                                         "delivery.printing a-1", "delivery.printed a-1", "delivery.printing a-2",
                                         "delivery.printed a-2", "delivery.printing a-3", "delivery.printed a-3"}));
+    ASSERT_EQ(rows.size(), 9u);
     for (const auto& r : rows) {
         EXPECT_TRUE(time::parse_rfc3339(r.occurred_at)) << r.occurred_at;
         EXPECT_EQ(r.occurred_at.substr(r.occurred_at.size() - 6), "+00:00");
@@ -133,10 +114,10 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
     // The upload takes them all; the cloud answers "applied" to each.
     Json results = Json::array();
     for (const auto& r : rows) results.push_back({{"event_id", r.event_id}, {"status", "applied"}});
-    local_cloud().clear();
-    local_cloud().route("POST", "/printer-adapter/audit-events", CloudReply::json(200, {{"results", results}}));
-    ASSERT_TRUE(run(cloud::sync_audit_queue(database(), env(), "ad-7")));
-    requests = local_cloud().requests();
+    cloud().clear();
+    cloud().route("POST", "/printer-adapter/audit-events", CloudReply::json(200, {{"results", results}}));
+    ASSERT_TRUE(run(cloud::sync_audit_queue(lock(), env(), "ad-7")));
+    requests = cloud().requests();
     ASSERT_EQ(requests.size(), 1u);
     auto body = json::parse(requests[0].body);
     ASSERT_TRUE(body);
@@ -158,24 +139,24 @@ TEST_F(PipelineTest, CloudDeliveriesReachThePrinterAndTheirEventsTheCloud) {
     EXPECT_EQ(uploaded[4]["payload"]["certainty"], "confirmed");
     EXPECT_EQ(uploaded[4]["payload"]["stage"], "confirmed");
     EXPECT_EQ(uploaded[4]["payload"]["bytes_sent"], encoded(deliveries[0].second).size());
-    auto pending = database().with([](db::Database& d) { return d.pending_audit_count("ad-7"); });
+    auto pending = lock().with([](db::Database& d) { return d.pending_audit_count("ad-7"); });
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, 0u);
 
     // The cloud lists the same deliveries again: nothing is printed twice.
-    local_cloud().clear();
+    cloud().clear();
     serve(deliveries);
-    ASSERT_TRUE(run(poll(database(), printer("p-net"), station())));
+    ASSERT_TRUE(run(poll(lock(), printer_row("p-net"), station())));
     EXPECT_EQ(printer_.accepted(), 3u);
-    EXPECT_EQ(local_cloud().requests().size(), 1u);
-    pending = database().with([](db::Database& d) { return d.pending_audit_count("ad-7"); });
+    EXPECT_EQ(cloud().requests().size(), 1u);
+    pending = lock().with([](db::Database& d) { return d.pending_audit_count("ad-7"); });
     EXPECT_EQ(*pending, 0u);
 }
 
 TEST_F(PipelineTest, RejectedFetchEndsTheCycleWithTheRejection) {
-    local_cloud().route("GET", "/printer-adapter/pending-deliveries", CloudReply::json(401, {{"error", "bad_key"}}));
+    cloud().route("GET", "/printer-adapter/pending-deliveries", CloudReply::json(401, {{"error", "bad_key"}}));
     add_job("old", comanda("x"), "accepted", 0, "p-net");
-    auto r = run(poll(database(), printer("p-net"), station()));
+    auto r = run(poll(lock(), printer_row("p-net"), station()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "pending_deliveries rejected (401 Unauthorized: bad_key)");
     EXPECT_EQ(job("old")->state, "accepted");

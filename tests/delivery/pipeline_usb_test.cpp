@@ -33,7 +33,7 @@ protected:
         tools.elevation = {};  // root here: lpadmin runs directly
         tools.environment.emplace_back("CUPS_SERVER", cupsd_->server());
         usb::platform::set_tools(tools);
-        auto prepared = test_runtime().block_on(usb::prepare_queue(usb::private_queue_name(kUri).value(), kUri));
+        auto prepared = run(usb::prepare_queue(usb::private_queue_name(kUri).value(), kUri));
         ASSERT_TRUE(prepared) << prepared.error().debug() << cupsd_->error_log();
         queue_ = new std::string(prepared->queue);
     }
@@ -59,10 +59,10 @@ std::string* UsbPipelineTest::queue_ = nullptr;
 // Both cases share one server, so the second counts on the first's job.
 TEST_F(UsbPipelineTest, TicketsReachTheDeviceOnlyThroughAVerifiedQueue) {
     exec("DELETE FROM printer");
-    add_printer("p-usb", "ad-1", "usb", *queue_, kUri);
+    add_printer({.id = "p-usb", .adapter_id = "ad-1", .connection = "usb", .endpoint = *queue_, .usb_uri = kUri});
     const json::Json ticket = comanda("usb");
     list({{"u-1", ticket}});
-    ASSERT_TRUE(run(poll(database(), printer("p-usb"), station_with(script_))));
+    ASSERT_TRUE(run(poll(lock(), printer_row("p-usb"), station_with(script_))));
     auto jobs = cupsd_->wait_for_jobs(1);
     ASSERT_EQ(jobs.size(), 1u);
     const Bytes expected = encoded(ticket);
@@ -73,10 +73,11 @@ TEST_F(UsbPipelineTest, TicketsReachTheDeviceOnlyThroughAVerifiedQueue) {
     // every write, nothing reaches the spooler, the job waits.
     exec("UPDATE printer SET usb_uri='usb://Fake/Printer?serial=2' WHERE id='p-usb'");
     list({{"u-2", ticket}});
-    ASSERT_TRUE(run(poll(database(), printer("p-usb"), station_with(script_))));
+    ASSERT_TRUE(run(poll(lock(), printer_row("p-usb"), station_with(script_))));
     auto j = job("u-2");
     EXPECT_EQ(j->state, "retryable_failed");
     EXPECT_EQ(j->attempts, 2u);
+    ASSERT_FALSE(event_lines().empty());
     EXPECT_EQ(event_lines().back(),
               "delivery.failed retryable_failed transport 2 not_sent 0 usb_queue_mismatch "
               R"({"outcome":"not_sent","retryable":true})");
@@ -103,15 +104,17 @@ TEST_F(StationTransportsTest, InvalidStoredNamesAreNotSent) {
         SCOPED_TRACE(c.connection + " " + c.endpoint);
         exec("DELETE FROM print_job; DELETE FROM audit_queue; DELETE FROM printer");
         script_ = std::make_shared<Script>();
-        add_printer("p1", "ad-1", c.connection, c.endpoint, c.uri);
-        auto direct = run(write_once(printer(), {1, 2, 3}, station_transports()));
+        add_printer(
+            {.id = "p1", .adapter_id = "ad-1", .connection = c.connection, .endpoint = c.endpoint, .usb_uri = c.uri});
+        auto direct = run(write_once(printer_row(), {1, 2, 3}, station_transports()));
         ASSERT_FALSE(direct);
         EXPECT_EQ(direct.error().kind, TransportError::Kind::Connect);
         EXPECT_EQ(direct.error().code, c.code);
 
         list({{"d1", comanda("x")}});
-        ASSERT_TRUE(run(poll(database(), printer(), station_with(script_))));
+        ASSERT_TRUE(run(poll(lock(), printer_row(), station_with(script_))));
         EXPECT_EQ(job("d1")->state, "retryable_failed");
+        ASSERT_FALSE(event_lines().empty());
         EXPECT_EQ(event_lines().back(), "delivery.failed retryable_failed transport 2 not_sent 0 " + c.code +
                                             R"( {"outcome":"not_sent","retryable":true})");
     }

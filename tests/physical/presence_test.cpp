@@ -12,7 +12,7 @@
 #include "common/reporting.hpp"
 #include "physical/presence_task.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/station_fixture.hpp"
 
 namespace zelmorant::physical {
 namespace {
@@ -21,14 +21,7 @@ using transport::BluetoothRoute;
 using transport::TransportError;
 using transport::TransportStatus;
 
-runtime::Runtime& test_runtime() {
-    static runtime::Runtime rt(2);
-    return rt;
-}
-template <class T>
-T run(runtime::Task<T> task) {
-    return test_runtime().block_on(std::move(task));
-}
+using zelmorant::testing::run;
 
 TransportStatus ok() {
     return {};
@@ -106,35 +99,16 @@ runtime::Task<TransportStatus> fake_probe(std::shared_ptr<FakeProber> fake, db::
     co_return r;
 }
 
-class PresenceTest : public ::testing::Test {
+class PresenceTest : public testing::StationFixture {
 protected:
-    void SetUp() override {
-        auto db = db::Database::open(dir_ / "station.sqlite");
-        ASSERT_TRUE(db) << db.error().chain_text();
-        database_ = std::make_unique<Guarded<db::Database>>(std::move(*db));
-        fake_ = std::make_shared<FakeProber>();
-    }
-
-    void add_printer(const std::string& id, std::optional<std::string> adapter_id, const std::string& connection,
-                     const std::string& endpoint) {
-        auto r = database_->with([&](db::Database& d) {
-            return d.connection().execute(
-                "INSERT INTO printer(id,physical_id,adapter_id,name,connection,endpoint,availability,created_at) "
-                "VALUES (?1,?1,?2,?1,?3,?4,'ready',datetime('now'))",
-                id, adapter_id, connection, endpoint);
-        });
-        ASSERT_TRUE(r) << r.error().message();
-    }
-    void exec(const std::string& sql) {
-        ASSERT_TRUE(database_->with([&](db::Database& d) { return d.connection().execute_batch(sql); }));
-    }
+    void SetUp() override { fake_ = std::make_shared<FakeProber>(); }
 
     Prober prober() {
         auto fake = fake_;
         return [fake](db::PrinterRow printer) { return fake_probe(fake, std::move(printer)); };
     }
     void run_once() {
-        run(presence_run(*database_, physical_, prober()));
+        run(presence_run(lock(), physical_, prober()));
         fake_->end_run();
     }
     std::map<std::string, PrinterAvailability, std::less<>> entries() {
@@ -165,17 +139,15 @@ protected:
         return out;
     }
 
-    testing::TempDir dir_;
-    std::unique_ptr<Guarded<db::Database>> database_;
     Guarded<PhysicalAvailability> physical_;
     std::shared_ptr<FakeProber> fake_;
     testing::LogCapture logs_;
 };
 
 TEST_F(PresenceTest, RecordsEachRunAndLogsOnlyTransitions) {
-    add_printer("bt", "ad-bt", "bluetooth", "ble:AA");
-    add_printer("net", "ad-net", "wifi", "10.0.0.9:9100");
-    add_printer("loose", std::nullopt, "bluetooth", "ble:BB");
+    add_printer({.id = "bt", .adapter_id = "ad-bt", .connection = "bluetooth", .endpoint = "ble:AA"});
+    add_printer({.id = "net", .adapter_id = "ad-net", .connection = "wifi", .endpoint = "10.0.0.9:9100"});
+    add_printer({.id = "loose", .connection = "bluetooth", .endpoint = "ble:BB"});
     fake_->answers["bt"] = {failed("bluetooth_timeout"),      failed("bluetooth_timeout"),
                             failed("bluetooth_timeout"),      ok(),
                             failed("bluetooth_write_failed"), ok()};
@@ -208,8 +180,8 @@ TEST_F(PresenceTest, RecordsEachRunAndLogsOnlyTransitions) {
 }
 
 TEST_F(PresenceTest, UnsupportedConnectionGoesOfflineOnTheSecondRun) {
-    add_printer("odd", "ad-odd", "serial", "x");
-    for (int i = 0; i < 2; ++i) run(presence_run(*database_, physical_, [](db::PrinterRow p) { return probe(p); }));
+    add_printer({.id = "odd", .adapter_id = "ad-odd", .connection = "serial", .endpoint = "x"});
+    for (int i = 0; i < 2; ++i) run(presence_run(lock(), physical_, [](db::PrinterRow p) { return probe(p); }));
     EXPECT_EQ(entries()["ad-odd"], (PrinterAvailability{false, 2}));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{"probe failed unsupported_printer_transport",
@@ -217,14 +189,14 @@ TEST_F(PresenceTest, UnsupportedConnectionGoesOfflineOnTheSecondRun) {
 }
 
 TEST_F(PresenceTest, PrunesRemovedPrintersButKeepsTheMapWhenNoneAreListed) {
-    add_printer("a", "ad-a", "bluetooth", "ble:AA");
-    add_printer("b", "ad-b", "bluetooth", "ble:BB");
+    add_printer({.id = "a", .adapter_id = "ad-a", .connection = "bluetooth", .endpoint = "ble:AA"});
+    add_printer({.id = "b", .adapter_id = "ad-b", .connection = "bluetooth", .endpoint = "ble:BB"});
     fake_->answers["a"] = {failed("bluetooth_timeout"), failed("bluetooth_timeout")};
     run_once();
     EXPECT_EQ(entries().size(), 2u);
 
     // Disconnected printers are not listed: their entries go.
-    ASSERT_TRUE(database_->with([](db::Database& d) { return d.disconnect_printer_by_adapter("ad-b"); }));
+    ASSERT_TRUE(lock().with([](db::Database& d) { return d.disconnect_printer_by_adapter("ad-b"); }));
     run_once();
     auto e = entries();
     EXPECT_EQ(e.size(), 1u);
@@ -240,7 +212,7 @@ TEST_F(PresenceTest, PrunesRemovedPrintersButKeepsTheMapWhenNoneAreListed) {
 }
 
 TEST_F(PresenceTest, BrokenLocks) {
-    add_printer("a", "ad-a", "bluetooth", "ble:AA");
+    add_printer({.id = "a", .adapter_id = "ad-a", .connection = "bluetooth", .endpoint = "ble:AA"});
     fake_->answers["a"] = {failed("bluetooth_timeout"), failed("bluetooth_timeout")};
 
     // Presence lock broken: probed, but nothing recorded or logged.
@@ -250,7 +222,7 @@ TEST_F(PresenceTest, BrokenLocks) {
     EXPECT_TRUE(log_lines().empty());
 
     // Database lock broken: the run is skipped before any probe.
-    ASSERT_FALSE(database_->with([](db::Database&) -> int { throw std::runtime_error("holder failed"); }));
+    ASSERT_FALSE(lock().with([](db::Database&) -> int { throw std::runtime_error("holder failed"); }));
     run_once();
     EXPECT_TRUE(fake_->calls.back().empty());
 }
@@ -318,7 +290,7 @@ runtime::Task<TransportStatus> slow_probe(std::shared_ptr<VirtualClock> clock,
 }
 
 TEST_F(PresenceTest, FixedGridFirstRunAtOnceCatchUpWithoutDrift) {
-    add_printer("a", "ad-a", "wifi", "10.0.0.9:9100");
+    add_printer({.id = "a", .adapter_id = "ad-a", .connection = "wifi", .endpoint = "10.0.0.9:9100"});
     auto clock = std::make_shared<VirtualClock>();
     const time::Instant t0 = time::Instant{} + std::chrono::hours(1);
     clock->now = t0;
@@ -333,7 +305,7 @@ TEST_F(PresenceTest, FixedGridFirstRunAtOnceCatchUpWithoutDrift) {
         return clock->now;
     };
     seams.sleep_until = [clock](time::Instant deadline) { return virtual_sleep(clock, deadline); };
-    run(presence_runs(*database_, physical_, seams, 6));
+    run(presence_runs(lock(), physical_, seams, 6));
 
     EXPECT_EQ(clock->deadlines, (std::vector<time::Instant>{t0, t0 + seconds(15), t0 + seconds(30), t0 + seconds(45),
                                                             t0 + seconds(60), t0 + seconds(75)}));
@@ -344,10 +316,10 @@ TEST_F(PresenceTest, FixedGridFirstRunAtOnceCatchUpWithoutDrift) {
 }
 
 TEST_F(PresenceTest, SteadyClockWaitsEndAtOncePastTheirDeadline) {
-    add_printer("a", "ad-a", "wifi", "10.0.0.9:9100");
+    add_printer({.id = "a", .adapter_id = "ad-a", .connection = "wifi", .endpoint = "10.0.0.9:9100"});
     // The station's own clock and probe: the first run needs no wait.
     const auto started = std::chrono::steady_clock::now();
-    run(presence_runs(*database_, physical_, PresenceSeams{}, 1));
+    run(presence_runs(lock(), physical_, PresenceSeams{}, 1));
     run(sleep_until(started - std::chrono::hours(1)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(entries()["ad-a"], (PrinterAvailability{true, 0}));

@@ -9,26 +9,13 @@
 
 #include "cloud/command_crypto/command_crypto.hpp"
 #include "cloud/command_crypto/python_sealer.hpp"
-#include "cloud/test_seam.hpp"
 #include "common/json.hpp"
-#include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "credentials/credentials.hpp"
-#include "credentials/key_store.hpp"
-#include "station_commands/base/station_db.hpp"
 #include "station_commands/processor.hpp"
-#include "support/https_cloud.hpp"
+#include "support/station/cloud_station_fixture.hpp"
 
 namespace zelmorant::station_commands::testing {
-
-inline runtime::Runtime& test_runtime() {
-    static runtime::Runtime rt(2);
-    return rt;
-}
-inline zelmorant::testing::HttpsCloud& local_cloud() {
-    static zelmorant::testing::HttpsCloud cloud;
-    return cloud;
-}
 
 inline constexpr const char* kStationId = "5d1c7e2a-9f40-4b8e-a3c6-0e7b2d9f1a44";
 
@@ -43,30 +30,15 @@ struct CommandSpec {
     std::int64_t branch_id = 7;
 };
 
-// A station with its database file, an in-memory key store holding the
-// station secret and the command key, and a local cloud.
-class CommandTest : public ::testing::Test {
+// A station with its database file and an in-memory key store holding the
+// station secret and the command key, beside the local cloud.
+class CommandTest : public zelmorant::testing::CloudStationFixture {
 protected:
     void SetUp() override {
-        local_cloud().clear();
-        store = std::make_shared<credentials::MemoryKeyStore>();
-        credentials::install_store(store);
-        credentials::reset_warning_time();
-        overrides.emplace(cloud::test_seam::ClientOverrides{local_cloud().ca_pem(), std::nullopt, std::nullopt});
         ASSERT_TRUE(credentials::set_blocking(std::string("station:") + kStationId, "station-secret").has_value());
         auto key = command_crypto::public_key_blocking();
         ASSERT_TRUE(key.has_value()) << key.error().message();
         public_key = *key;
-    }
-    void TearDown() override {
-        overrides.reset();
-        credentials::install_store(nullptr);
-    }
-
-    static zelmorant::testing::HttpsCloud& cloud() { return local_cloud(); }
-    template <class T>
-    static T run(runtime::Task<T> task) {
-        return test_runtime().block_on(std::move(task));
     }
 
     // Seals every spec in one run of the sealer.
@@ -114,20 +86,13 @@ protected:
                       zelmorant::testing::CloudReply::json(completion_status, json::Json{{"ok", true}}));
     }
 
-    ProcessSeams seams() const {
-        const std::string url = local_cloud().url();
-        return ProcessSeams{[url] { return config::Environment{url, "https://app.invalid"}; }};
+    static ProcessSeams seams() {
+        return ProcessSeams{[] { return env(); }};
     }
     Status process_listed(const cloud::CloudCommand& listed) {
-        return run(process(db.lock(), listed, kStationId, seams()));
+        return run(process(lock(), listed, kStationId, seams()));
     }
 
-    std::vector<zelmorant::testing::CloudRequest> requests_to(const std::string& path) {
-        std::vector<zelmorant::testing::CloudRequest> out;
-        for (auto& r : cloud().requests())
-            if (r.path == path) out.push_back(std::move(r));
-        return out;
-    }
     // The one completion body sent for the command.
     json::Json completion(const std::string& id) {
         auto sent = requests_to(complete_path(id));
@@ -139,7 +104,7 @@ protected:
     }
 
     std::optional<std::string> record_state(const std::string& id) {
-        auto d = db.inspector();
+        auto d = inspector();
         auto stmt = d.connection().prepare("SELECT state FROM station_command WHERE command_id=?1");
         EXPECT_TRUE(stmt.has_value());
         EXPECT_TRUE(stmt->bind_all(id).has_value());
@@ -147,22 +112,19 @@ protected:
         return *stmt->text(0);
     }
     std::vector<db::AuditQueueRow> audit_rows(const std::string& adapter_id = "adapter-1") {
-        auto d = db.inspector();
+        auto d = inspector();
         auto rows = d.pending_audit_events(adapter_id, 100);
         EXPECT_TRUE(rows.has_value());
         return rows ? *rows : std::vector<db::AuditQueueRow>{};
     }
     std::int64_t count(const std::string& table) {
-        auto d = db.inspector();
+        auto d = inspector();
         auto stmt = d.connection().prepare("SELECT count(*) FROM " + table);
         EXPECT_TRUE(stmt.has_value());
         EXPECT_TRUE(*stmt->step());
         return *stmt->int64(0);
     }
 
-    StationDb db;
-    std::shared_ptr<credentials::MemoryKeyStore> store;
-    std::optional<cloud::test_seam::ScopedClientOverrides> overrides;
     std::string public_key;
 };
 

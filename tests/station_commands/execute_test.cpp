@@ -76,7 +76,7 @@ TEST(PaperWidth, OnlyNonNegativeIntegersOfAnObjectCount) {
 
 class Execute : public CommandTest {
 protected:
-    CommandResult execute_command(const cloud::CloudCommand& c) { return run(execute(db.lock(), c)); }
+    CommandResult execute_command(const cloud::CloudCommand& c) { return run(execute(lock(), c)); }
     static std::string message(const CommandResult& r) { return r ? "<ok>" : r.error().message(); }
 };
 
@@ -105,7 +105,7 @@ TEST_F(Execute, FrameChecksExpiryThenEnvelopeThenName) {
 
 TEST_F(Execute, TestPrintsTheRuleOfThePaperWidth) {
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
     const std::vector<std::pair<std::string, std::size_t>> cases{
         {R"({"paper_width_mm":80})", 116},   {R"({"paper_width_mm":58})", 100},  {R"({"paper_width_mm":80.0})", 100},
         {R"({"paper_width_mm":"80"})", 100}, {R"({"paper_width_mm":-80})", 100}, {R"({})", 100},
@@ -125,11 +125,11 @@ TEST_F(Execute, TestPrintsTheRuleOfThePaperWidth) {
 
 TEST_F(Execute, TestPrintsOnADisconnectedPrinter) {
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
-    db.with([](db::Database& d) { return d.disconnect_printer_by_adapter("adapter-1"); });
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
+    with([](db::Database& d) { return d.disconnect_printer_by_adapter("adapter-1"); });
     ASSERT_TRUE(execute_command(seal(CommandSpec{})).has_value());
     EXPECT_EQ(printer.wait_for_connections(1).size(), 1u);
-    EXPECT_EQ(db.printer("adapter-1")->availability, "disconnected");
+    EXPECT_EQ(this->printer("adapter-1")->availability, "disconnected");
 }
 
 TEST_F(Execute, TestAndDisconnectNeedAKnownAdapter) {
@@ -146,20 +146,20 @@ TEST_F(Execute, TestAndDisconnectNeedAKnownAdapter) {
 }
 
 TEST_F(Execute, DisconnectSucceedsAgainAndKeepsEverything) {
-    db.add_printer("adapter-1", "wifi", "127.0.0.1:9100");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = "127.0.0.1:9100"});
     auto command = seal(CommandSpec{.operation = "disconnect"});
     for (int i = 0; i < 2; ++i) {
         auto r = execute_command(command);
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(json::dump(*r), R"({"adapter_id":"adapter-1","disconnected":true})");
     }
-    auto printer = db.printer("adapter-1");
-    ASSERT_TRUE(printer.has_value());
-    EXPECT_EQ(printer->availability, "disconnected");
+    auto row = printer("adapter-1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->availability, "disconnected");
 }
 
 TEST_F(Execute, RemoveOnlyBuildsItsResult) {
-    db.add_printer("adapter-1", "wifi", "127.0.0.1:9100");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = "127.0.0.1:9100"});
     auto sealed = seal(std::vector<CommandSpec>{
         {.command_id = "r-1", .operation = "remove"},
         {.command_id = "r-2", .operation = "remove", .adapter_id = std::nullopt},
@@ -168,12 +168,12 @@ TEST_F(Execute, RemoveOnlyBuildsItsResult) {
     EXPECT_EQ(json::dump(*execute_command(sealed[0])), R"({"adapter_id":"adapter-1"})");
     EXPECT_EQ(json::dump(*execute_command(sealed[1])), R"({"adapter_id":null})");
     EXPECT_EQ(json::dump(*execute_command(sealed[2])), R"({"adapter_id":"nobody"})");
-    EXPECT_TRUE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(printer("adapter-1").has_value());
 }
 
 TEST_F(Execute, BrokenLockIsDatabaseUnavailable) {
     auto sealed = seal(std::vector<CommandSpec>{{.command_id = "t"}, {.command_id = "d", .operation = "disconnect"}});
-    db.poison();
+    poison();
     EXPECT_EQ(message(execute_command(sealed[0])), "database unavailable");
     EXPECT_EQ(message(execute_command(sealed[1])), "database unavailable");
 }

@@ -115,7 +115,9 @@ protected:
         stack->devices[kClassicAddress] = zelmorant::testing::FakeClassic::Device{};
         stack->devices[kClassicAddress].mtu = 1000;
         transport::bluetooth::classic::install_backend(stack);
-        db.add_printer("adapter-1", "bluetooth", std::string("classic:") + kClassicAddress);
+        add_printer({.adapter_id = "adapter-1",
+                     .connection = "bluetooth",
+                     .endpoint = std::string("classic:") + kClassicAddress});
         return stack;
     }
     static std::vector<std::string> messages(const LogCapture& logs) {
@@ -133,7 +135,7 @@ protected:
 
 TEST_F(Processor, NetworkTestIsClaimedRecordedPrintedAuditedAndCompleted) {
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
     auto command = seal(CommandSpec{.payload = R"({"paper_width_mm":80})"});
     serve(command);
     LogCapture logs;
@@ -195,7 +197,7 @@ TEST_F(Processor, BluetoothTestReportsBluetoothFlushAndThePageLength) {
 
 TEST_F(Processor, CommandHandedOverTwiceRunsOnce) {
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
     auto command = seal(CommandSpec{});
     serve(command);
     ASSERT_TRUE(process_listed(command).has_value());
@@ -211,7 +213,7 @@ TEST_F(Processor, CommandHandedOverTwiceRunsOnce) {
 }
 
 TEST_F(Processor, ClaimedCommandIsTheOneThatRuns) {
-    db.add_printer("adapter-2", "wifi", "127.0.0.1:9");
+    add_printer({.adapter_id = "adapter-2", .connection = "wifi", .endpoint = "127.0.0.1:9"});
     auto listed = seal(CommandSpec{.command_id = "listed-1"});
     auto claimed = seal(CommandSpec{.command_id = "claimed-22", .operation = "disconnect", .adapter_id = "adapter-2"});
     serve(claimed, 200, listed.command_id);
@@ -222,7 +224,7 @@ TEST_F(Processor, ClaimedCommandIsTheOneThatRuns) {
     auto body = completion("claimed-22");
     EXPECT_EQ(body["result"], (json::Json{{"adapter_id", "adapter-2"}, {"disconnected", true}}));
     EXPECT_EQ(body["diagnostic"], details("station_claim", "command_ready", "not_sent"));
-    EXPECT_EQ(db.printer("adapter-2")->availability, "disconnected");
+    EXPECT_EQ(printer("adapter-2")->availability, "disconnected");
 }
 
 TEST_F(Processor, RefusedClaimChangesNothing) {
@@ -239,7 +241,7 @@ TEST_F(Processor, RefusedClaimChangesNothing) {
 }
 
 TEST_F(Processor, LogsShortCommandIds) {
-    db.add_printer("adapter-1", "wifi", "127.0.0.1:9");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = "127.0.0.1:9"});
     auto sealed =
         seal(std::vector<CommandSpec>{{.command_id = "3f6c2a1e-8b9d-4c7e-a5f0-1d2e3b4c5a69", .operation = "disconnect"},
                                       {.command_id = "ab12c", .operation = "disconnect"}});
@@ -293,7 +295,7 @@ TEST_F(Processor, WriteFailureAfterSomeBytesIsUncertain) {
 
 TEST_F(Processor, ConnectionFailureOfATestSentNothing) {
     zelmorant::testing::ClosedPort closed;
-    db.add_printer("adapter-1", "wifi", closed.endpoint());
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = closed.endpoint()});
     auto command = seal(CommandSpec{});
     serve(command);
     ASSERT_TRUE(process_listed(command).has_value());
@@ -330,7 +332,7 @@ TEST_F(Processor, PlainFailuresCompleteAsCommandFailed) {
 TEST_F(Processor, DismissedAdministratorPromptIsReportedByItsCode) {
     transport::usb::testing::FakeTools tools;
     tools.pkexec("exit 126");
-    db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
+    add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
     auto command = seal(CommandSpec{});
     serve(command);
     ASSERT_TRUE(process_listed(command).has_value());
@@ -341,13 +343,13 @@ TEST_F(Processor, DismissedAdministratorPromptIsReportedByItsCode) {
     EXPECT_EQ(record_state(command.command_id), "failed");
     // The station's queue could not be made again, but its printer still
     // counts on it: it is not remembered for removal.
-    EXPECT_TRUE(db.cleanups().empty());
+    EXPECT_TRUE(cleanups().empty());
 }
 
 TEST_F(Processor, UsbTestSucceedsWithUsbFlush) {
     transport::usb::testing::FakeTools tools;
     tools.write_queues(std::string("device for caja: ") + kUri + "\n");
-    db.add_usb_printer("adapter-1", "caja", kUri, "user");
+    add_usb_printer("adapter-1", "caja", kUri, "user");
     auto command = seal(CommandSpec{});
     serve(command);
     ASSERT_TRUE(process_listed(command).has_value());
@@ -364,9 +366,9 @@ TEST_F(Processor, TestWhosePrinterIsGoneAfterwardsReportsWifiFlush) {
         tools.lpr(
             "cat > \"$DIR/job\"; /usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
             "c.execute(sys.argv[2]); c.commit()' '" +
-            db.path() + "' '" + sql + "'");
-        db.exec("DROP TABLE IF EXISTS printer_gone");
-        db.add_usb_printer("adapter-1", "caja", kUri, "user");
+            db_path().string() + "' '" + sql + "'");
+        exec("DROP TABLE IF EXISTS printer_gone");
+        add_usb_printer("adapter-1", "caja", kUri, "user");
         auto command = seal(CommandSpec{.command_id = "gone-" + std::to_string(sql.size())});
         serve(command);
         ASSERT_TRUE(process_listed(command).has_value());
@@ -378,7 +380,7 @@ TEST_F(Processor, TestWhosePrinterIsGoneAfterwardsReportsWifiFlush) {
 }
 
 TEST_F(Processor, TestWithUnreadableEnvelope) {
-    db.add_printer("adapter-1", "wifi", "127.0.0.1:9");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = "127.0.0.1:9"});
     auto command = seal(CommandSpec{.payload = R"({"paper_width_mm":80})"});
     command.envelope.ciphertext[3] = command.envelope.ciphertext[3] == 'A' ? 'B' : 'A';
     serve(command);
@@ -404,7 +406,7 @@ TEST_F(Processor, TestWithoutAdapterQueuesNoEvents) {
 
 TEST_F(Processor, FailedCompletionIsStoredAndReturned) {
     transport::usb::testing::FakeTools tools;
-    db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
+    add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
     ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
     auto sealed = seal(std::vector<CommandSpec>{{.command_id = "remove-1", .operation = "remove"},
                                                 {.command_id = "gone-1", .operation = "reboot"}});
@@ -418,15 +420,15 @@ TEST_F(Processor, FailedCompletionIsStoredAndReturned) {
         EXPECT_EQ(record_state(command.command_id), "completion_failed");
         EXPECT_FALSE(event(logs, "station command completed").has_value());
     }
-    EXPECT_TRUE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
     EXPECT_EQ(tools.calls().find("lpadmin"), std::string::npos);
 }
 
 TEST_F(Processor, TestEventsThatCannotBeQueuedAreLoggedAndTheTestGoesOn) {
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
-    db.exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_queue BEGIN SELECT RAISE(FAIL, 'audit refused'); END");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
+    exec("CREATE TRIGGER no_audit BEFORE INSERT ON audit_queue BEGIN SELECT RAISE(FAIL, 'audit refused'); END");
     auto command = seal(CommandSpec{.payload = R"({"paper_width_mm":80})"});
     serve(command);
     LogCapture logs;
@@ -445,8 +447,8 @@ TEST_F(Processor, TestEventsThatCannotBeQueuedAreLoggedAndTheTestGoesOn) {
 }
 
 TEST_F(Processor, FinalStateErrorWinsOverTheCompletionError) {
-    db.add_printer("adapter-1", "wifi", "127.0.0.1:9");
-    db.exec("CREATE TRIGGER frozen BEFORE UPDATE ON station_command BEGIN SELECT RAISE(FAIL, 'state frozen'); END");
+    add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = "127.0.0.1:9"});
+    exec("CREATE TRIGGER frozen BEFORE UPDATE ON station_command BEGIN SELECT RAISE(FAIL, 'state frozen'); END");
     auto sealed = seal(std::vector<CommandSpec>{{.command_id = "a", .operation = "disconnect"},
                                                 {.command_id = "b", .operation = "disconnect"}});
     serve(sealed[0], 500);
@@ -466,7 +468,7 @@ TEST_F(Processor, FinalStateErrorWinsOverTheCompletionError) {
 TEST_F(Processor, BrokenLockAfterTheClaimRecordsNothing) {
     auto command = seal(CommandSpec{.operation = "disconnect"});
     serve(command);
-    db.poison();
+    poison();
     auto r = process_listed(command);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "database unavailable");
@@ -482,7 +484,7 @@ protected:
 
     void add_station_usb_printer() {
         tools.write_queues(std::string("device for zelmorant_usb_1: ") + kUri + "\n");
-        db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
+        add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
         ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
     }
     Status remove_adapter(std::optional<std::string> adapter_id) {
@@ -498,54 +500,54 @@ protected:
 
 TEST_F(Remove, StationQueuePrinterAndKeyGo) {
     add_station_usb_printer();
-    remember_usb_cleanup(db.lock(), kUri, "zelmorant_usb_1");
+    remember_usb_cleanup(lock(), kUri, "zelmorant_usb_1");
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
     EXPECT_EQ(last_body["result"], (json::Json{{"adapter_id", "adapter-1"}}));
     EXPECT_EQ(last_body["diagnostic"], details("station_claim", "command_ready", "not_sent"));
     EXPECT_EQ(tools.queues(), "");
     EXPECT_NE(tools.calls().find("lpadmin [-x] [zelmorant_usb_1]"), std::string::npos) << tools.calls();
-    EXPECT_FALSE(db.printer("adapter-1").has_value());
+    EXPECT_FALSE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), std::nullopt);
-    EXPECT_TRUE(db.cleanups().empty());
+    EXPECT_TRUE(cleanups().empty());
 }
 
 TEST_F(Remove, FailedQueueRemovalIsRememberedAndThePrinterStillGoes) {
     add_station_usb_printer();
     tools.pkexec("exit 126");
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
-    auto rows = db.cleanups();
+    auto rows = cleanups();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].queue_name, "zelmorant_usb_1");
     EXPECT_EQ(rows[0].usb_uri, kUri);
-    EXPECT_FALSE(db.printer("adapter-1").has_value());
+    EXPECT_FALSE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), std::nullopt);
 }
 
 TEST_F(Remove, PrinterWithAnUncertainJobStays) {
     add_station_usb_printer();
-    db.exec(
+    exec(
         "INSERT INTO print_job(delivery_id,printer_id,payload,state,attempts,created_at,updated_at) "
         "VALUES ('d-1','p-adapter-1','{}','uncertain',1,datetime('now'),datetime('now'))");
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
     EXPECT_EQ(tools.queues(), "");  // the queue went nonetheless
-    EXPECT_TRUE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
 }
 
 TEST_F(Remove, UserQueueIsLeftAlone) {
     tools.write_queues(std::string("device for caja: ") + kUri + "\n");
-    db.add_usb_printer("adapter-1", "caja", kUri, "user");
+    add_usb_printer("adapter-1", "caja", kUri, "user");
     ASSERT_TRUE(remove_adapter("adapter-1").has_value());
     EXPECT_EQ(tools.calls(), "");
-    EXPECT_FALSE(db.printer("adapter-1").has_value());
+    EXPECT_FALSE(printer("adapter-1").has_value());
 }
 
 TEST_F(Remove, UnknownAdapterOnlyLosesItsKey) {
-    db.add_printer("adapter-2", "wifi", "127.0.0.1:9100");
+    add_printer({.adapter_id = "adapter-2", .connection = "wifi", .endpoint = "127.0.0.1:9100"});
     ASSERT_TRUE(credentials::set_blocking("adapter:adapter-9", "stale-key").has_value());
     ASSERT_TRUE(remove_adapter("adapter-9").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-9"), std::nullopt);
-    EXPECT_TRUE(db.printer("adapter-2").has_value());
+    EXPECT_TRUE(printer("adapter-2").has_value());
     EXPECT_EQ(tools.calls(), "");
     // Without a key to delete it is still a success.
     ASSERT_TRUE(remove_adapter("adapter-8").has_value());
@@ -555,19 +557,19 @@ TEST_F(Remove, WithoutAdapterChangesNothing) {
     add_station_usb_printer();
     ASSERT_TRUE(remove_adapter(std::nullopt).has_value());
     EXPECT_EQ(last_body["result"], (json::Json{{"adapter_id", nullptr}}));
-    EXPECT_TRUE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
     EXPECT_EQ(tools.calls(), "");
 }
 
 TEST_F(Remove, ClearingFailureAfterTheQueueWentKeepsThePrinter) {
     add_station_usb_printer();
-    db.exec("CREATE TRIGGER no_delete BEFORE DELETE ON usb_cleanup BEGIN SELECT RAISE(FAIL, 'refused'); END");
-    remember_usb_cleanup(db.lock(), kUri, "zelmorant_usb_1");
+    exec("CREATE TRIGGER no_delete BEFORE DELETE ON usb_cleanup BEGIN SELECT RAISE(FAIL, 'refused'); END");
+    remember_usb_cleanup(lock(), kUri, "zelmorant_usb_1");
     auto r = remove_adapter("adapter-1");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("refused"), std::string::npos);
-    EXPECT_TRUE(db.printer("adapter-1").has_value());
+    EXPECT_TRUE(printer("adapter-1").has_value());
     EXPECT_EQ(*credentials::get_optional_blocking("adapter:adapter-1"), "adapter-key");
 }
 
@@ -610,21 +612,21 @@ TEST_F(RealSpoolerRemove, TheUsersQueueOutlivesTheStationsPrinter) {
                            std::chrono::seconds(60));
     ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message());
     // The station's printer of the device, on its own queue that is gone now.
-    db.add_usb_printer("adapter-1", transport::usb::private_queue_name(uri).value(), std::string(uri), "station");
+    add_usb_printer("adapter-1", transport::usb::private_queue_name(uri).value(), std::string(uri), "station");
     ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
 
     ASSERT_TRUE(process(CommandSpec{.command_id = "test-1", .operation = "test"}).has_value());
     EXPECT_EQ(record_state("test-1"), "succeeded");
     const auto page = *test_bytes(std::nullopt);
     EXPECT_EQ(cupsd->wait_for_jobs(1), std::vector<std::string>{std::string(page.begin(), page.end())});
-    EXPECT_EQ(db.printer("adapter-1")->endpoint, "mostrador");
-    EXPECT_EQ(db.printer("adapter-1")->usb_queue_owner, "user");
+    EXPECT_EQ(printer("adapter-1")->endpoint, "mostrador");
+    EXPECT_EQ(printer("adapter-1")->usb_queue_owner, "user");
 
     ASSERT_TRUE(process(CommandSpec{.command_id = "remove-1", .operation = "remove"}).has_value());
     EXPECT_EQ(record_state("remove-1"), "succeeded");
-    EXPECT_FALSE(db.printer("adapter-1").has_value());
+    EXPECT_FALSE(printer("adapter-1").has_value());
     EXPECT_TRUE(queue_exists("mostrador")) << cupsd->error_log();
-    EXPECT_TRUE(db.cleanups().empty());
+    EXPECT_TRUE(cleanups().empty());
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ set(ZELMORANT_PAGE_OUT ${CMAKE_BINARY_DIR}/page)
 set(ZELMORANT_PAGE_DIST ${ZELMORANT_PAGE_OUT}/dist)
 set(ZELMORANT_ICON ${CMAKE_SOURCE_DIR}/data/icons/zelmorant-station.png)
 
-# The names of the page's three files, shared with Vite and the page tests.
+# The names of the page's three files, shared with Vite, the page tests and
+# the shell's tests.
 configure_file(${ZELMORANT_PAGE_DIR}/assets.json ${ZELMORANT_PAGE_OUT}/assets.json COPYONLY)
 file(READ ${ZELMORANT_PAGE_DIR}/assets.json _page_asset_names)
 foreach(role IN ITEMS page script style)
@@ -96,6 +97,9 @@ if(TARGET test_app_gtk)
   target_compile_definitions(test_app_gtk PRIVATE
     ZELMORANT_STATION_BINARY="$<TARGET_FILE:zelmorant-station>"
     ZELMORANT_PAGE_DIST="${ZELMORANT_PAGE_DIST}"
+    ZELMORANT_PAGE_ASSET_PAGE="${ZELMORANT_PAGE_page}"
+    ZELMORANT_PAGE_ASSET_SCRIPT="${ZELMORANT_PAGE_script}"
+    ZELMORANT_PAGE_ASSET_STYLE="${ZELMORANT_PAGE_style}"
     ZELMORANT_DESKTOP_ENTRY="${CMAKE_SOURCE_DIR}/data/zelmorant-station.desktop")
   add_dependencies(test_app_gtk zelmorant-station)
 endif()

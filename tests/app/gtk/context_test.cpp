@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace zelmorant::app {
 namespace {
 
 const std::filesystem::path kDist = ZELMORANT_PAGE_DIST;
+// The page's three files, as page/assets.json names them.
+const std::string kPage = ZELMORANT_PAGE_ASSET_PAGE;
+const std::string kScript = ZELMORANT_PAGE_ASSET_SCRIPT;
+const std::string kStyle = ZELMORANT_PAGE_ASSET_STYLE;
+const std::string kPagePath = "/" + kPage;
 
 std::string sha256_base64(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -38,7 +44,7 @@ TEST(ApplicationContext, IdentityWindowAndPackage) {
     const WindowConfig& w = c.windows[0];
     EXPECT_EQ(c.window("main"), &w);
     EXPECT_EQ(c.window("other"), nullptr);
-    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.url, kPage);
     EXPECT_EQ(w.title, "Zelmorant Station");
     EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(960, 720));
     EXPECT_EQ(w.min_width, 700);
@@ -70,36 +76,36 @@ TEST(ApplicationContext, SecurityPolicyWithTheScriptHash) {
     EXPECT_FALSE(c.freeze_prototype);
     EXPECT_FALSE(c.asset_protocol);
 
-    const std::string script = testing::read_file(kDist / "assets/index-C6ByW0c9.js");
+    const std::string script = testing::read_file(kDist / kScript);
     const std::string hash = "'sha256-" + sha256_base64(script) + "'";
     ASSERT_EQ(c.global_script_hashes, std::vector<std::string>{hash});
     EXPECT_EQ(hash.size(), 53u);
     ASSERT_EQ(c.page_script_hashes.size(), 1u);
-    EXPECT_TRUE(c.page_script_hashes.at("/index.html").empty());
+    EXPECT_TRUE(c.page_script_hashes.at(kPagePath).empty());
 
-    EXPECT_EQ(served_policy(c, "/index.html"), c.security_policy + " " + hash);
+    EXPECT_EQ(served_policy(c, kPagePath), c.security_policy + " " + hash);
 
     // Hash sources join script-src wherever it stands; a page's own follow.
     ShellContext other = c;
     other.security_policy = "script-src 'self'; default-src 'self'";
-    other.page_script_hashes["/index.html"] = {"'sha256-page'"};
-    EXPECT_EQ(served_policy(other, "/index.html"), "script-src 'self' " + hash + " 'sha256-page'; default-src 'self'");
+    other.page_script_hashes[kPagePath] = {"'sha256-page'"};
+    EXPECT_EQ(served_policy(other, kPagePath), "script-src 'self' " + hash + " 'sha256-page'; default-src 'self'");
     other.dangerous_disable_policy_modification = true;
-    EXPECT_EQ(served_policy(other, "/index.html"), other.security_policy);
+    EXPECT_EQ(served_policy(other, kPagePath), other.security_policy);
 }
 
 TEST(ApplicationContext, ServesTheThreeAssetsDecompressed) {
     const auto& c = context();
     ASSERT_EQ(c.assets.size(), 3u);
     const struct {
-        const char* path;
-        const char* file;
+        std::string path;
+        std::string file;
         const char* mime;
     } cases[] = {
-        {"/index.html", "index.html", "text/html"},
-        {"/", "index.html", "text/html"},
-        {"/assets/index-C6ByW0c9.js", "assets/index-C6ByW0c9.js", "text/javascript"},
-        {"/assets/index-FqxUbGg7.css", "assets/index-FqxUbGg7.css", "text/css"},
+        {kPagePath, kPage, "text/html"},
+        {"/", kPage, "text/html"},
+        {"/" + kScript, kScript, "text/javascript"},
+        {"/" + kStyle, kStyle, "text/css"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path);
@@ -108,14 +114,17 @@ TEST(ApplicationContext, ServesTheThreeAssetsDecompressed) {
         EXPECT_EQ(served.mime_type, k.mime);
         EXPECT_EQ(served.body, testing::read_file(kDist / k.file));
         // Stored compressed: smaller than what is served.
-        const std::string key = std::string(k.path) == "/" ? "/index.html" : k.path;
+        const std::string key = k.path == "/" ? kPagePath : k.path;
         EXPECT_LT(c.assets.at(key).brotli.size(), served.body.size());
         if (served.mime_type == "text/html")
-            EXPECT_EQ(served.security_policy, served_policy(c, "/index.html"));
+            EXPECT_EQ(served.security_policy, served_policy(c, kPagePath));
         else
             EXPECT_FALSE(served.security_policy);
     }
-    for (const char* missing : {"/favicon.ico", "/assets/other.js", "/index.html/", "/INDEX.HTML"}) {
+    std::string upper = kPagePath;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& missing :
+         {std::string("/favicon.ico"), std::string("/assets/other.js"), kPagePath + "/", upper}) {
         SCOPED_TRACE(missing);
         EXPECT_EQ(serve_asset(c, missing).status, 404);
     }
@@ -125,7 +134,7 @@ TEST(ApplicationContext, BrotliRejectsCorruptData) {
     const std::uint8_t garbage[] = {0xff, 0x00, 0x12, 0x34, 0x56};
     EXPECT_FALSE(brotli_decompress(garbage));
     // A valid stream followed by trailing bytes is refused too.
-    const auto& asset = context().assets.at("/index.html");
+    const auto& asset = context().assets.at(kPagePath);
     std::vector<std::uint8_t> trailing(asset.brotli.begin(), asset.brotli.end());
     trailing.push_back(0);
     EXPECT_FALSE(brotli_decompress(trailing));
@@ -191,8 +200,8 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
 }
 
 TEST(PageCalls, OnlyTheApplicationsSchemeIsItsOwn) {
-    for (const char* own : {"zelmorant://localhost/", "zelmorant://localhost/index.html",
-                            "zelmorant://localhost/assets/index-C6ByW0c9.js?x=1"})
+    for (const std::string& own : {std::string("zelmorant://localhost/"), "zelmorant://localhost/" + kPage,
+                                   "zelmorant://localhost/" + kScript + "?x=1"})
         EXPECT_TRUE(is_app_url(own)) << own;
     for (const char* other : {"", "zelmorant://localhost", "zelmorant://localhost.example/index.html",
                               "zelmorant://localhost@example.invalid/", "zelmorant://other/index.html",

@@ -16,6 +16,10 @@ namespace {
 using namespace testing;
 
 const char* kHeading = "return document.querySelector('h1').textContent;";
+// The page and its style sheet, as page/assets.json names them.
+const std::string kPage = ZELMORANT_PAGE_ASSET_PAGE;
+const std::string kStyle = ZELMORANT_PAGE_ASSET_STYLE;
+const std::string kPageUrl = "zelmorant://localhost/" + kPage;
 
 std::string invoke(WebKitWebView* view, const std::string& command, const std::string& args = "{}") {
     auto result = call_js(view, "try { return {ok: await window.__ZELMORANT_IPC__.invoke('" + command + "', " + args +
@@ -112,12 +116,12 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
     WindowShell w;
     w.start_and_wait_for_page();
     const std::string dist = ZELMORANT_PAGE_DIST;
-    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/index.html')).text();"),
-              json::dump(json::Json(read_file(dist + "/index.html"))));
-    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/assets/index-FqxUbGg7.css')).text();"),
-              json::dump(json::Json(read_file(dist + "/assets/index-FqxUbGg7.css"))));
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/" + kPage + "')).text();"),
+              json::dump(json::Json(read_file(dist + "/" + kPage))));
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/" + kStyle + "')).text();"),
+              json::dump(json::Json(read_file(dist + "/" + kStyle))));
     EXPECT_EQ(*call_js(w.view(), "return (await fetch('/missing.js')).status;"), "404");
-    EXPECT_EQ(*call_js(w.view(), "return location.href;"), "\"zelmorant://localhost/index.html\"");
+    EXPECT_EQ(*call_js(w.view(), "return location.href;"), json::dump(json::Json(kPageUrl)));
 
     // An inline script that the page inserts does not run.
     const std::string inserted = R"JS(
@@ -175,8 +179,8 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
     }
 
     // The station's own page, loaded again, still works.
-    webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
-    ASSERT_TRUE(settled_on(w.view(), app_page_url("index.html")));
+    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
+    ASSERT_TRUE(settled_on(w.view(), app_page_url(kPage)));
     ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
@@ -206,7 +210,7 @@ TEST(MainWindow, TheViewNeverLeavesTheStationsPages) {
         "location.assign('" + file_url + "');",
         "location.href = 'data:text/html,<p>ajena</p>';",
         "window.open('https://example.invalid/');",
-        "window.open('zelmorant://localhost/index.html');",
+        "window.open('" + kPageUrl + "');",
         "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.target = '_blank';"
         "document.body.appendChild(a); a.click(); a.remove();",
         "const f = document.createElement('form'); f.action = 'https://example.invalid/'; f.method = 'post';"
@@ -220,14 +224,14 @@ TEST(MainWindow, TheViewNeverLeavesTheStationsPages) {
 
     EXPECT_EQ(loads, 0);  // no load ever started
     EXPECT_EQ(toplevel_count(), windows);
-    EXPECT_STREQ(webkit_web_view_get_uri(w.view()), "zelmorant://localhost/index.html");
+    EXPECT_STREQ(webkit_web_view_get_uri(w.view()), kPageUrl.c_str());
     EXPECT_EQ(*call_js(w.view(), "return [location.href, window.__kept];"),
-              R"(["zelmorant://localhost/index.html","same page"])");
+              json::dump(json::Json::array({kPageUrl, "same page"})));
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":false,"companyName":null,"cloudOnline":false}})");
 
     // Its own pages it may load.
-    webkit_web_view_load_uri(w.view(), app_page_url("index.html").c_str());
+    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
     ASSERT_TRUE(run_until([&] { return loads >= 3; }));  // started, committed, finished
     g_signal_handler_disconnect(w.view(), counting);
     EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Conecta este equipo\""), "\"Conecta este equipo\"");
@@ -289,7 +293,7 @@ TEST(MainWindow, DroppedUrisDoNothing) {
     EXPECT_GT(offered, 0);  // the drag reached the view
     EXPECT_EQ(loads, 0);
     EXPECT_EQ(*call_js(w.view(), "return [location.href, window.__kept];"),
-              R"(["zelmorant://localhost/index.html","same page"])");
+              json::dump(json::Json::array({kPageUrl, "same page"})));
 }
 
 TEST(MainWindow, NoInspectorAndNoContextMenu) {

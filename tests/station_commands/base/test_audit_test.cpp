@@ -3,12 +3,12 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "station_commands/base/test_audit.hpp"
-#include "station_db.hpp"
+#include "support/station/station_fixture.hpp"
 
 namespace zelmorant::station_commands {
 namespace {
 
-using testing::StationDb;
+using zelmorant::testing::StationDatabase;
 
 cloud::CloudCommand command(std::optional<std::string> adapter_id,
                             std::string id = "8a3f2c9e-1b4d-4e6f-9a7b-2c8d0e1f3a5b") {
@@ -24,7 +24,7 @@ Status received(Guarded<db::Database>& db, const cloud::CloudCommand& c) {
                             "received");
 }
 
-std::vector<db::AuditQueueRow> queued(StationDb& db, const std::string& adapter) {
+std::vector<db::AuditQueueRow> queued(StationDatabase& db, const std::string& adapter) {
     auto d = db.inspector();
     auto rows = d.pending_audit_events(adapter, 100);
     EXPECT_TRUE(rows.has_value());
@@ -32,7 +32,7 @@ std::vector<db::AuditQueueRow> queued(StationDb& db, const std::string& adapter)
 }
 
 TEST(TestAuditEvent, ReceivedEventRowIsDerivedFromTheCommand) {
-    StationDb db;
+    StationDatabase db;
     for (const std::string id : {"8a3f2c9e-1b4d-4e6f-9a7b-2c8d0e1f3a5b", "c-1", "id with \"quote\""}) {
         SCOPED_TRACE(id);
         const auto before = time::now();
@@ -70,7 +70,7 @@ TEST(TestAuditEvent, ReceivedEventRowIsDerivedFromTheCommand) {
 }
 
 TEST(TestAuditEvent, FailedEventCarriesItsCodeAndBytes) {
-    StationDb db;
+    StationDatabase db;
     auto c = command("adapter-1");
     ASSERT_TRUE(audit_test_event(db.lock(), "station-1", c, kTestFailed, "failed", "wifi_write", "uncertain", 57,
                                  "connection_reset", "failed")
@@ -91,7 +91,7 @@ TEST(TestAuditEvent, FailedEventCarriesItsCodeAndBytes) {
 }
 
 TEST(TestAuditEvent, SameEventTwiceLeavesOneRow) {
-    StationDb db;
+    StationDatabase db;
     auto c = command("adapter-1");
     ASSERT_TRUE(received(db.lock(), c).has_value());
     ASSERT_TRUE(received(db.lock(), c).has_value());
@@ -99,7 +99,7 @@ TEST(TestAuditEvent, SameEventTwiceLeavesOneRow) {
 }
 
 TEST(TestAuditEvent, CommandWithoutAdapterQueuesNothingAndNeedsNoLock) {
-    StationDb db;
+    StationDatabase db;
     ASSERT_TRUE(received(db.lock(), command(std::nullopt)).has_value());
     auto d = db.inspector();
     auto n = d.connection().prepare("SELECT count(*) FROM audit_queue");
@@ -112,7 +112,7 @@ TEST(TestAuditEvent, CommandWithoutAdapterQueuesNothingAndNeedsNoLock) {
 }
 
 TEST(TestAuditEvent, BrokenLockFailsAndQueuesNothing) {
-    StationDb db;
+    StationDatabase db;
     db.poison();
     auto r = received(db.lock(), command("adapter-1"));
     ASSERT_FALSE(r.has_value());
@@ -121,7 +121,7 @@ TEST(TestAuditEvent, BrokenLockFailsAndQueuesNothing) {
 }
 
 TEST(TestAuditEvent, InsertErrorIsReturned) {
-    StationDb db;
+    StationDatabase db;
     db.exec("DROP TABLE audit_queue");
     EXPECT_FALSE(received(db.lock(), command("adapter-1")).has_value());
 }

@@ -5,8 +5,8 @@
 #include "station_commands/base/test_page.hpp"
 #include "station_commands/base/test_printer.hpp"
 #include "station_commands/base/usb_queue_cleanup.hpp"
-#include "station_db.hpp"
 #include "support/loopback_printer.hpp"
+#include "support/station/station_fixture.hpp"
 #include "transport/bluetooth/classic/classic.hpp"
 #include "transport/bluetooth/fakes/fake_classic.hpp"
 #include "transport/usb/fake_tools.hpp"
@@ -14,18 +14,13 @@
 namespace zelmorant::station_commands {
 namespace {
 
-using testing::StationDb;
 using transport::TransportError;
+using zelmorant::testing::StationDatabase;
 
 constexpr const char* kUri = "usb://Acme/Receipt?serial=1";
 
-runtime::Runtime& rt() {
-    static runtime::Runtime r(2);
-    return r;
-}
-
-Status run_test(StationDb& db, db::PrinterRow printer, std::optional<std::uint64_t> width = std::nullopt) {
-    return rt().block_on(test_printer(db.lock(), std::move(printer), width));
+Status run_test(StationDatabase& db, db::PrinterRow printer, std::optional<std::uint64_t> width = std::nullopt) {
+    return zelmorant::testing::run(test_printer(db.lock(), std::move(printer), width));
 }
 
 TransportError carried(const Status& s) {
@@ -75,9 +70,9 @@ TEST(PrinterTransport, MadeByConnection) {
 }
 
 TEST(TestPrinter, NetworkPrinterGetsTheTestPage) {
-    StationDb db;
+    StationDatabase db;
     zelmorant::testing::LoopbackPrinter printer;
-    db.add_printer("adapter-1", "wifi", printer.endpoint());
+    db.add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = printer.endpoint()});
     db.with([](db::Database& d) { return d.disconnect_printer_by_adapter("adapter-1"); });
     ASSERT_TRUE(run_test(db, *db.printer("adapter-1"), 80).has_value());
     auto got = printer.wait_for_connections(1);
@@ -85,17 +80,17 @@ TEST(TestPrinter, NetworkPrinterGetsTheTestPage) {
 }
 
 TEST(TestPrinter, NetworkFailureIsTransportCarrying) {
-    StationDb db;
+    StationDatabase db;
     zelmorant::testing::ClosedPort closed;
-    db.add_printer("adapter-1", "wifi", closed.endpoint());
+    db.add_printer({.adapter_id = "adapter-1", .connection = "wifi", .endpoint = closed.endpoint()});
     auto error = carried(run_test(db, *db.printer("adapter-1")));
     EXPECT_EQ(error.kind, TransportError::Kind::Connect);
     EXPECT_EQ(error.transport, "wifi");
 }
 
 TEST(TestPrinter, UnknownConnectionIsAPlainError) {
-    StationDb db;
-    db.add_printer("adapter-1", "serial", "/dev/ttyS0");
+    StationDatabase db;
+    db.add_printer({.adapter_id = "adapter-1", .connection = "serial", .endpoint = "/dev/ttyS0"});
     auto r = run_test(db, *db.printer("adapter-1"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "unsupported printer transport");
@@ -115,8 +110,8 @@ protected:
 };
 
 TEST_F(BluetoothTestPrinter, ClassicPrinterGetsThePage) {
-    StationDb db;
-    db.add_printer("adapter-1", "bluetooth", "classic:00:11:22:33:44:55");
+    StationDatabase db;
+    db.add_printer({.adapter_id = "adapter-1", .connection = "bluetooth", .endpoint = "classic:00:11:22:33:44:55"});
     ASSERT_TRUE(run_test(db, *db.printer("adapter-1"), 80).has_value());
     EXPECT_EQ(stack->chunks, std::vector<std::size_t>{116});
 }
@@ -125,8 +120,8 @@ TEST_F(BluetoothTestPrinter, FailureKeepsTheBytesWritten) {
     stack->devices["00:11:22:33:44:55"].mtu = 40;
     stack->devices["00:11:22:33:44:55"].fail_chunk = 1;
     stack->devices["00:11:22:33:44:55"].accepted_of_failing = 17;
-    StationDb db;
-    db.add_printer("adapter-1", "bluetooth", "classic:00:11:22:33:44:55");
+    StationDatabase db;
+    db.add_printer({.adapter_id = "adapter-1", .connection = "bluetooth", .endpoint = "classic:00:11:22:33:44:55"});
     auto error = carried(run_test(db, *db.printer("adapter-1")));
     EXPECT_EQ(error.kind, TransportError::Kind::Write);
     EXPECT_EQ(error.bytes_written, 57u);
@@ -136,7 +131,7 @@ TEST_F(BluetoothTestPrinter, FailureKeepsTheBytesWritten) {
 class UsbTestPrinter : public ::testing::Test {
 protected:
     transport::usb::testing::FakeTools tools;
-    StationDb db;
+    StationDatabase db;
 
     db::PrinterRow add(const std::string& queue, const std::string& owner) {
         db.add_usb_printer("adapter-1", queue, kUri, owner);

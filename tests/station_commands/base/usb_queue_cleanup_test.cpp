@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "station_commands/base/usb_queue_cleanup.hpp"
-#include "station_db.hpp"
+#include "support/station/station_fixture.hpp"
 
 namespace zelmorant::station_commands {
 namespace {
 
-using testing::StationDb;
+using zelmorant::testing::StationDatabase;
 
 const std::optional<std::string> kUri = "usb://Acme/Receipt?serial=1";
 
@@ -24,7 +24,7 @@ db::PrinterRow usb_printer(std::optional<std::string> owner) {
 }
 
 TEST(UsbQueueCleanup, ArmedOnlyForStationOwnedQueues) {
-    StationDb db;
+    StationDatabase db;
     const std::vector<std::pair<std::optional<std::string>, bool>> cases{
         {"station", true},  {"user", false},    {std::nullopt, false},
         {"Station", false}, {"STATION", false}, {"station ", false},
@@ -48,7 +48,7 @@ TEST(UsbQueueCleanup, ArmedOnlyForStationOwnedQueues) {
 }
 
 TEST(UsbQueueCleanup, DroppingAnArmedGuardRecordsAQueueNoPrinterUses) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
     { UsbQueueCleanup guard(db.lock(), "zelmorant_usb_1", kUri, true); }
     auto rows = db.cleanups();
@@ -60,7 +60,7 @@ TEST(UsbQueueCleanup, DroppingAnArmedGuardRecordsAQueueNoPrinterUses) {
 }
 
 TEST(UsbQueueCleanup, AQueueAPrinterStillPrintsThroughIsNeverRecorded) {
-    StationDb db;
+    StationDatabase db;
     for (const char* owner : {"station", "user"}) {
         SCOPED_TRACE(owner);
         db.exec("DELETE FROM printer");
@@ -72,13 +72,13 @@ TEST(UsbQueueCleanup, AQueueAPrinterStillPrintsThroughIsNeverRecorded) {
     }
     // A printer of another connection does not print through a queue.
     db.exec("DELETE FROM printer");
-    db.add_printer("adapter-2", "wifi", "caja");
+    db.add_printer({.adapter_id = "adapter-2", .connection = "wifi", .endpoint = "caja"});
     { UsbQueueCleanup guard(db.lock(), "caja", kUri, true); }
     EXPECT_EQ(db.cleanups().size(), 1u);
 }
 
 TEST(UsbQueueCleanup, TheOwnerOfAQueueIsWhatItsOwnPrinterRecords) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
     db.add_usb_printer("adapter-2", "caja", "usb://Acme/Other", "user");
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -93,7 +93,7 @@ TEST(UsbQueueCleanup, TheOwnerOfAQueueIsWhatItsOwnPrinterRecords) {
 }
 
 TEST(UsbQueueCleanup, DisarmedOrMovedFromGuardRecordsNothing) {
-    StationDb db;
+    StationDatabase db;
     { UsbQueueCleanup guard(db.lock(), "caja", kUri, false); }
     {
         UsbQueueCleanup guard(db.lock(), "caja", kUri, true);
@@ -116,7 +116,7 @@ TEST(UsbQueueCleanup, DisarmedOrMovedFromGuardRecordsNothing) {
 }
 
 TEST(UsbQueueCleanup, PreparedQueueDecidesTheArming) {
-    StationDb db;
+    StationDatabase db;
     {
         // Reused queue: an armed guard is disarmed without touching the database.
         UsbQueueCleanup guard(db.lock(), "caja", kUri, true);
@@ -126,7 +126,7 @@ TEST(UsbQueueCleanup, PreparedQueueDecidesTheArming) {
         EXPECT_EQ(guard.queue_name(), "otra");
         EXPECT_EQ(guard.usb_uri(), kUri);
     }
-    StationDb fresh;
+    StationDatabase fresh;
     {
         UsbQueueCleanup guard(fresh.lock(), "caja", kUri, false);
         guard.use_prepared_queue({"zelmorant_usb_ab", true});
@@ -139,7 +139,7 @@ TEST(UsbQueueCleanup, PreparedQueueDecidesTheArming) {
 }
 
 TEST(UsbQueueCleanup, DisarmClearsAnOlderRecordEvenWhenNotArmed) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "caja", kUri, "user");
     remember_usb_cleanup(db.lock(), kUri, "caja");
     remember_usb_cleanup(db.lock(), std::nullopt, "otra");
@@ -155,7 +155,7 @@ TEST(UsbQueueCleanup, DisarmClearsAnOlderRecordEvenWhenNotArmed) {
 }
 
 TEST(UsbQueueCleanup, SecondRecordingRefreshesTheOneRow) {
-    StationDb db;
+    StationDatabase db;
     { UsbQueueCleanup guard(db.lock(), "caja", "usb://Acme/Old", true); }
     db.exec("UPDATE usb_cleanup SET updated_at='2000-01-01 00:00:00'");
     { UsbQueueCleanup guard(db.lock(), "caja", kUri, true); }
@@ -166,7 +166,7 @@ TEST(UsbQueueCleanup, SecondRecordingRefreshesTheOneRow) {
 }
 
 TEST(UsbQueueCleanup, QueueWithoutPrinterWritesOnlyTheCleanupRow) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
     remember_usb_cleanup(db.lock(), std::nullopt, "sin_impresora");
     EXPECT_EQ(db.cleanups().size(), 1u);
@@ -174,7 +174,7 @@ TEST(UsbQueueCleanup, QueueWithoutPrinterWritesOnlyTheCleanupRow) {
 }
 
 TEST(UsbQueueCleanup, FailedFirstStatementLeavesThePrinterFlagAlone) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
     db.exec("CREATE TRIGGER no_insert BEFORE INSERT ON usb_cleanup BEGIN SELECT RAISE(FAIL, 'refused'); END");
     remember_usb_cleanup(db.lock(), kUri, "caja");
@@ -192,7 +192,7 @@ TEST(UsbQueueCleanup, FailedFirstStatementLeavesThePrinterFlagAlone) {
 }
 
 TEST(UsbQueueCleanup, BrokenLockLeavesNoTrace) {
-    StationDb db;
+    StationDatabase db;
     db.add_usb_printer("adapter-1", "caja", kUri, "station");
     db.poison();
     {

@@ -218,7 +218,7 @@ TEST_F(BluetoothOperations, MergedPrinterFallsBackToLowEnergy) {
     EXPECT_TRUE(is_v4_uuid_text(adapter));
     EXPECT_EQ(json::dump(*r),
               R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Printer-80"})");
-    EXPECT_EQ(key(adapter), api_key);
+    EXPECT_EQ(key("adapter:" + adapter), api_key);
     EXPECT_FALSE(logged(logs.events(), api_key));
     auto row = printer(adapter);
     EXPECT_EQ(row->connection, "bluetooth");
@@ -226,6 +226,7 @@ TEST_F(BluetoothOperations, MergedPrinterFallsBackToLowEnergy) {
     EXPECT_EQ(physical_id(adapter), kBleRoute);
     EXPECT_EQ(row->name, "Printer-80");
     EXPECT_EQ(row->availability, "ready");
+    ASSERT_FALSE(selections().empty());
     EXPECT_TRUE(selections()[0].consumed);
 }
 
@@ -260,7 +261,7 @@ TEST_F(BluetoothOperations, WriteFailures) {
     EXPECT_EQ(carried(r.error()), TransportError::connect("bluetooth", "invalid_device"));
     EXPECT_EQ(plain_error(add(bad)), "bluetooth_selection_expired");
     EXPECT_EQ(printer_count(), 0u);
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 }
 
 TEST_F(BluetoothOperations, AddingAKnownPrinterKeepsItsIdentity) {
@@ -280,14 +281,14 @@ TEST_F(BluetoothOperations, AddingAKnownPrinterKeepsItsIdentity) {
     EXPECT_EQ(row->availability, "ready");
     EXPECT_EQ(row->usb_uri, std::nullopt);
     EXPECT_EQ(printer_count(), 1u);
-    EXPECT_EQ(keys->size(), 1u);
+    EXPECT_EQ(store_->size(), 1u);
 }
 
 TEST_F(BluetoothOperations, OnePrinterAcrossItsTwoRadios) {
     // Stored under its Low Energy route, now reached over classic: found
     // through the offer's fallback and re-pointed to the route that worked.
-    add_printer("ad-1", "bluetooth", kBleRoute);
-    set_key("ad-1", "k1");
+    add_printer({.adapter_id = "ad-1", .connection = "bluetooth", .endpoint = kBleRoute, .physical_id = kBleRoute});
+    set_key("adapter:ad-1", "k1");
     auto r = add(offer(kClassicRoute, "Barra", kBleRoute));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ((*r)["adapter_id"], "ad-1");
@@ -322,29 +323,33 @@ TEST_F(BluetoothOperations, IdentityAndKeyFailuresAfterTheProofPrint) {
         SCOPED_TRACE(c.message + " " + c.connection);
         exec("DELETE FROM printer");
         radio->chunks.clear();
-        add_printer("ad-1", c.connection, kClassicRoute, "Vieja");
+        add_printer({.adapter_id = "ad-1",
+                     .connection = c.connection,
+                     .endpoint = kClassicRoute,
+                     .physical_id = kClassicRoute,
+                     .name = "Vieja"});
         if (!c.with_adapter) exec("UPDATE printer SET adapter_id=NULL");
-        if (c.with_key) set_key("ad-1", "k1");
+        if (c.with_key) set_key("adapter:ad-1", "k1");
         EXPECT_EQ(plain_error(add(offer(kClassicRoute, "Nueva"))), c.message);
         EXPECT_EQ(radio->chunks, std::vector<std::size_t>{100});  // the page was printed
         EXPECT_EQ(text("SELECT name FROM printer"), "Vieja");
         if (c.with_key) ASSERT_TRUE(credentials::delete_blocking("adapter:ad-1").has_value());
     }
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 }
 
 TEST_F(BluetoothOperations, KeyStoreAndInsertFailures) {
-    keys->fail_with("store locked");
+    store_->fail_with("store locked");
     auto r = add(offer(kClassicRoute, "Barra"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(printer_count(), 0u);
-    keys->fail_with(std::nullopt);
+    store_->fail_with(std::nullopt);
 
     exec("CREATE TRIGGER no_printers BEFORE INSERT ON printer BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     r = add(offer(kClassicRoute, "Barra"));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("disk says no"), std::string::npos);
-    EXPECT_EQ(keys->size(), 1u);  // the new key stays without a printer
+    EXPECT_EQ(store_->size(), 1u);  // the new key stays without a printer
     EXPECT_EQ(printer_count(), 0u);
 }
 

@@ -104,7 +104,7 @@ TEST_F(NetworkOperations, AddStoresANewPrinterAfterTheProofPrint) {
     EXPECT_TRUE(is_v4_uuid_text(adapter)) << adapter;
     EXPECT_EQ(api_key.size(), 43u);
     EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Caja 1"})");
-    EXPECT_EQ(key(adapter), api_key);
+    EXPECT_EQ(key("adapter:" + adapter), api_key);
 
     auto row = printer(adapter);
     ASSERT_TRUE(row);
@@ -169,7 +169,7 @@ TEST_F(NetworkOperations, RefusedEndpointsAndUnreadablePayloads) {
     EXPECT_NE(plain_error(add(wifi("127.0.0.1", 70000))).find("port"), std::string::npos);
     EXPECT_EQ(device.accepted(), 0u);
     EXPECT_EQ(printer_count(), 0u);
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 }
 
 TEST_F(NetworkOperations, Ipv6HostsAreBracketed) {
@@ -195,7 +195,7 @@ TEST_F(NetworkOperations, UnreachablePrinterStoresNothing) {
     EXPECT_EQ(error.kind, TransportError::Kind::Connect);
     EXPECT_EQ(error.transport, "wifi");
     EXPECT_EQ(printer_count(), 0u);
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 }
 
 TEST_F(NetworkOperations, AddingAKnownEndpointTakesThePrinterOver) {
@@ -211,7 +211,7 @@ TEST_F(NetworkOperations, AddingAKnownEndpointTakesThePrinterOver) {
     EXPECT_EQ((*second)["name"], "Barra");
     EXPECT_EQ(prints(2).size(), 2u);
     EXPECT_EQ(printer_count(), 1u);
-    EXPECT_EQ(keys->size(), 1u);
+    EXPECT_EQ(store_->size(), 1u);
     auto row = printer(adapter);
     EXPECT_EQ(row->name, "Barra");
     EXPECT_EQ(row->availability, "ready");
@@ -219,9 +219,9 @@ TEST_F(NetworkOperations, AddingAKnownEndpointTakesThePrinterOver) {
 
 TEST_F(NetworkOperations, TakingOverAUsbPrinterClearsItsDevice) {
     // A USB row that happens to carry this endpoint as its identity.
-    add_printer("ad-usb", "usb", endpoint);
+    add_printer({.adapter_id = "ad-usb", .connection = "usb", .endpoint = endpoint, .physical_id = endpoint});
     exec("UPDATE printer SET usb_uri='usb://A/B',usb_queue_owner='station',usb_cleanup_pending=1");
-    set_key("ad-usb", "stored-key");
+    set_key("adapter:ad-usb", "stored-key");
     auto r = add(wifi("127.0.0.1", device.port()));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ((*r)["adapter_id"], "ad-usb");
@@ -234,12 +234,17 @@ TEST_F(NetworkOperations, TakingOverAUsbPrinterClearsItsDevice) {
 }
 
 TEST_F(NetworkOperations, KnownPrinterWithoutKeyOrAdapterFails) {
-    add_printer("ad-1", "wifi", endpoint, "Caja", "disconnected");
+    add_printer({.adapter_id = "ad-1",
+                 .connection = "wifi",
+                 .endpoint = endpoint,
+                 .physical_id = endpoint,
+                 .name = "Caja",
+                 .availability = "disconnected"});
     EXPECT_EQ(plain_error(add(wifi("127.0.0.1", device.port(), "Nueva"))), "printer credentials missing");
     auto row = printer("ad-1");
     EXPECT_EQ(row->name, "Caja");
     EXPECT_EQ(row->availability, "disconnected");
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 
     exec("UPDATE printer SET adapter_id=NULL");
     EXPECT_EQ(plain_error(add(wifi("127.0.0.1", device.port()))), "printer adapter missing");
@@ -248,7 +253,10 @@ TEST_F(NetworkOperations, KnownPrinterWithoutKeyOrAdapterFails) {
 }
 
 TEST_F(NetworkOperations, HostsAreComparedAsText) {
-    add_printer("ad-upper", "wifi", "LOCALHOST:" + std::to_string(device.port()));
+    add_printer({.adapter_id = "ad-upper",
+                 .connection = "wifi",
+                 .endpoint = "LOCALHOST:" + std::to_string(device.port()),
+                 .physical_id = "LOCALHOST:" + std::to_string(device.port())});
     auto r = add(wifi("localhost", device.port()));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_NE((*r)["adapter_id"], "ad-upper");
@@ -257,18 +265,18 @@ TEST_F(NetworkOperations, HostsAreComparedAsText) {
 }
 
 TEST_F(NetworkOperations, KeyStoreAndDatabaseFailures) {
-    keys->fail_with("store locked");
+    store_->fail_with("store locked");
     auto r = add(wifi("127.0.0.1", device.port()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(printer_count(), 0u);
-    keys->fail_with(std::nullopt);
+    store_->fail_with(std::nullopt);
 
     // The insert fails after the key was stored: the key stays, no printer.
     exec("CREATE TRIGGER no_printers BEFORE INSERT ON printer BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     r = add(wifi("127.0.0.1", device.port()));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("disk says no"), std::string::npos);
-    EXPECT_EQ(keys->size(), 1u);
+    EXPECT_EQ(store_->size(), 1u);
     EXPECT_EQ(printer_count(), 0u);
 
     poison();
@@ -277,9 +285,14 @@ TEST_F(NetworkOperations, KeyStoreAndDatabaseFailures) {
 }
 
 TEST_F(NetworkOperations, EditMovesThePrinterToTheNewEndpoint) {
-    add_printer("ad-1", "usb", "caja_usb", "Caja", "disconnected");
+    add_printer({.adapter_id = "ad-1",
+                 .connection = "usb",
+                 .endpoint = "caja_usb",
+                 .physical_id = "caja_usb",
+                 .name = "Caja",
+                 .availability = "disconnected"});
     exec("UPDATE printer SET usb_uri='usb://A/B',usb_queue_owner='user'");
-    set_key("ad-1", "k1");
+    set_key("adapter:ad-1", "k1");
     auto r = edit("ad-1", wifi(" 127.0.0.1 ", device.port(), "  "));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(json::dump(*r), R"({"adapter_id":"ad-1"})");
@@ -291,7 +304,7 @@ TEST_F(NetworkOperations, EditMovesThePrinterToTheNewEndpoint) {
     EXPECT_EQ(row->availability, "ready");
     EXPECT_EQ(row->usb_uri, std::nullopt);
     EXPECT_EQ(row->usb_queue_owner, std::nullopt);
-    EXPECT_EQ(key("ad-1"), "k1");
+    EXPECT_EQ(key("adapter:ad-1"), "k1");
     EXPECT_EQ(prints(1).at(0), narrow_page);
 
     ASSERT_TRUE(edit("ad-1", wifi("127.0.0.1", device.port(), " Barra ")).has_value());
@@ -308,8 +321,9 @@ TEST_F(NetworkOperations, EditFailures) {
     EXPECT_EQ(prints(1).size(), 1u);
 
     // Another printer holds the endpoint: the uniqueness error, not "not found".
-    add_printer("ad-1", "wifi", endpoint);
-    add_printer("ad-2", "wifi", "10.0.0.2:9100");
+    add_printer({.adapter_id = "ad-1", .connection = "wifi", .endpoint = endpoint, .physical_id = endpoint});
+    add_printer(
+        {.adapter_id = "ad-2", .connection = "wifi", .endpoint = "10.0.0.2:9100", .physical_id = "10.0.0.2:9100"});
     auto r = edit("ad-2", wifi("127.0.0.1", device.port()));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message(), "printer not found");

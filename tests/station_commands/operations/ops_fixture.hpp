@@ -12,32 +12,20 @@
 #include <vector>
 
 #include "cloud/records.hpp"
-#include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "credentials/credentials.hpp"
-#include "credentials/key_store.hpp"
-#include "db/database.hpp"
 #include "station_commands/operations/operations.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/station/station_fixture.hpp"
 #include "transport/transport_error.hpp"
 
 namespace zelmorant::station_commands::test {
 
 using transport::TransportError;
 
-inline runtime::Runtime& rt() {
-    static runtime::Runtime r(2);
-    return r;
-}
-
-template <class T>
-T run(runtime::Task<T> task) {
-    return rt().block_on(std::move(task));
-}
+using zelmorant::testing::run;
 
 inline cloud::CloudCommand command(std::string operation, std::int64_t branch_id = 7,
                                    std::optional<std::string> adapter_id = std::nullopt) {
@@ -66,49 +54,10 @@ std::string plain_error(const Result<T>& r) {
     return r.error().message();
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public zelmorant::testing::StationFixture {
 protected:
-    void SetUp() override {
-        keys = std::make_shared<credentials::MemoryKeyStore>();
-        credentials::install_store(keys);
-        credentials::reset_warning_time();
-    }
-    void TearDown() override {
-        install_selection_clock(nullptr);
-        credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
-    }
+    void TearDown() override { install_selection_clock(nullptr); }
 
-    Guarded<db::Database>& lock() { return db_; }
-
-    // Runs fn on the database; fails the test when it fails. True when it
-    // returned nothing, else its value.
-    template <class F>
-    auto with(F&& fn) {
-        auto r = db_.with(std::forward<F>(fn));
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
-        if constexpr (std::is_void_v<typename decltype(r)::value_type>)
-            return r.has_value();
-        else
-            return *r;
-    }
-    void exec(const std::string& sql) {
-        auto r = inspector().connection().execute_batch(sql);
-        ASSERT_TRUE(r.has_value()) << r.error().message() << " in " << sql;
-    }
-    void poison() {
-        (void)db_.with([](db::Database&) -> int { throw 1; });
-    }
-    // A second connection to the file, readable whatever the lock's state.
-    db::Database inspector() {
-        auto d = db::Database::open(dir_ / "station.sqlite");
-        if (!d) throw std::runtime_error(d.error().message());
-        return std::move(*d);
-    }
-    std::optional<db::PrinterRow> printer(const std::string& adapter_id) {
-        auto p = inspector().printer_by_adapter(adapter_id);
-        EXPECT_TRUE(p.has_value());
-        return p ? *p : std::nullopt;
-    }
     std::optional<db::PrinterRow> printer_at(const std::string& physical_id) {
         auto p = inspector().printer_by_physical_id(physical_id);
         EXPECT_TRUE(p.has_value());
@@ -136,24 +85,6 @@ protected:
     }
     std::size_t printer_count() { return static_cast<std::size_t>(count("SELECT count(*) FROM printer")); }
 
-    // Any printer row, also ones the operations would not write.
-    void add_printer(const std::string& adapter_id, const std::string& connection, const std::string& endpoint,
-                     const std::string& name = "Barra", const std::string& availability = "ready") {
-        exec(
-            "INSERT INTO printer(id,adapter_id,name,connection,physical_id,endpoint,availability,created_at) "
-            "VALUES ('p-" +
-            adapter_id + "','" + adapter_id + "','" + name + "','" + connection + "','" + endpoint + "','" + endpoint +
-            "','" + availability + "',datetime('now'))");
-    }
-    void set_key(const std::string& adapter_id, const std::string& key) {
-        ASSERT_TRUE(credentials::set_blocking("adapter:" + adapter_id, key).has_value());
-    }
-    std::optional<std::string> key(const std::string& adapter_id) {
-        auto k = credentials::get_optional_blocking("adapter:" + adapter_id);
-        EXPECT_TRUE(k.has_value());
-        return k ? *k : std::nullopt;
-    }
-
     // The selection clock at `ms`.
     void clock_at(std::int64_t ms) {
         clock_ms_ = std::make_shared<std::int64_t>(ms);
@@ -173,17 +104,7 @@ protected:
         return false;
     }
 
-    std::shared_ptr<credentials::MemoryKeyStore> keys;
-
 private:
-    db::Database open() {
-        auto d = db::Database::open(dir_ / "station.sqlite");
-        if (!d) throw std::runtime_error(d.error().message());
-        return std::move(*d);
-    }
-
-    zelmorant::testing::TempDir dir_;
-    Guarded<db::Database> db_{open()};
     std::shared_ptr<std::int64_t> clock_ms_;
 };
 

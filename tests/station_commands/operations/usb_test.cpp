@@ -64,19 +64,10 @@ protected:
         return rows;
     }
     // "queue:pending" of every usb_cleanup row, by queue.
-    std::vector<std::string> cleanups() {
-        auto d = inspector();
-        auto stmt = d.connection().prepare("SELECT queue_name,pending FROM usb_cleanup ORDER BY queue_name");
+    std::vector<std::string> cleanup_queues() {
         std::vector<std::string> rows;
-        while (*stmt->step()) rows.push_back(*stmt->text(0) + ":" + std::to_string(*stmt->int64(1)));
+        for (const auto& r : cleanups()) rows.push_back(r.queue_name + ":" + std::to_string(r.pending));
         return rows;
-    }
-    void add_usb_printer(const std::string& adapter, const std::optional<std::string>& uri, const std::string& queue,
-                         const std::string& owner, const std::string& name = "Caja USB") {
-        auto r = lock().with([&](db::Database& d) {
-            return d.insert_usb_printer_with_metadata("p-" + adapter, adapter, name, uri, queue, owner);
-        });
-        ASSERT_TRUE(r.has_value()) << r.error().message();
     }
 
     const std::vector<std::uint8_t> narrow_page = *test_bytes(std::nullopt);
@@ -109,7 +100,7 @@ protected:
 TEST_F(UsbOperations, ScanRetriesPendingRemovalsFirst) {
     bind("old_q", "usb://A/Old");
     bind("stuck_q", "usb://A/Stuck");
-    add_usb_printer("ad-old", "usb://A/Old", "old_q", "station");
+    add_usb_printer("ad-old", "old_q", "usb://A/Old", "station");
     for (const char* q : {"gone_q", "old_q", "stuck_q"})
         ASSERT_TRUE(with([&](db::Database& d) { return d.mark_usb_cleanup_pending(std::nullopt, q); }));
     ASSERT_TRUE(printer("ad-old")->usb_cleanup_pending);
@@ -120,7 +111,7 @@ TEST_F(UsbOperations, ScanRetriesPendingRemovalsFirst) {
     auto r = scan();
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(json::dump(*r), R"({"devices":[]})");
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{"stuck_q:1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{"stuck_q:1"}));
     EXPECT_FALSE(printer("ad-old")->usb_cleanup_pending);
     EXPECT_TRUE(called(lpadmin() + " [-x] [old_q]"));
     EXPECT_TRUE(called(lpadmin() + " [-x] [stuck_q]"));
@@ -136,7 +127,7 @@ echo 'direct usb://A/Two "Cocina" "Cocina" ""'
 echo 'direct usb://A/Three "" "" ""')");
     bind("caja_uno", "usb://A/One");
     bind("cocina", "usb://A/Two");
-    add_usb_printer("ad-1", "usb://A/One", "caja_uno", "station");
+    add_usb_printer("ad-1", "caja_uno", "usb://A/One", "station");
     const std::int64_t t = real_now_ms() + 500;
     clock_at(t);
 
@@ -213,7 +204,7 @@ TEST_F(UsbOperations, AddBindsANewDeviceThroughAQueueItCreates) {
     EXPECT_TRUE(is_v4_uuid_text(adapter));
     EXPECT_EQ(api_key.size(), 43u);
     EXPECT_EQ(json::dump(*r), R"({"adapter_id":")" + adapter + R"(","api_key":")" + api_key + R"(","name":"Caja"})");
-    EXPECT_EQ(key(adapter), api_key);
+    EXPECT_EQ(key("adapter:" + adapter), api_key);
     EXPECT_FALSE(logged(logs.events(), api_key));
 
     auto row = printer(adapter);
@@ -224,16 +215,16 @@ TEST_F(UsbOperations, AddBindsANewDeviceThroughAQueueItCreates) {
     EXPECT_EQ(row->availability, "ready");
     EXPECT_FALSE(row->usb_cleanup_pending);
     EXPECT_EQ(physical_id(adapter), "usb:" + kUri);
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
 }
 
 TEST_F(UsbOperations, AddTakesBackThePrinterOfTheDevice) {
     // The device's queue exists under another name; a disconnected printer
     // already prints through it.
     bind("caja_vieja", kUri);
-    add_usb_printer("ad-1", std::nullopt, "caja_vieja", "user", "Vieja");
+    add_usb_printer("ad-1", "caja_vieja", std::nullopt, "user", "Vieja");
     ASSERT_TRUE(with([](db::Database& d) { return d.disconnect_printer_by_adapter("ad-1"); }));
-    set_key("ad-1", "k1");
+    set_key("adapter:ad-1", "k1");
     // An older removal record of that queue goes with the success.
     ASSERT_TRUE(with([](db::Database& d) { return d.mark_usb_cleanup_pending(std::nullopt, "caja_vieja"); }));
 
@@ -249,8 +240,8 @@ TEST_F(UsbOperations, AddTakesBackThePrinterOfTheDevice) {
     EXPECT_EQ(row->availability, "ready");
     EXPECT_EQ(physical_id("ad-1"), "usb:" + kUri);
     EXPECT_EQ(printer_count(), 1u);
-    EXPECT_EQ(keys->size(), 1u);
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_EQ(store_->size(), 1u);
+    EXPECT_TRUE(cleanup_queues().empty());
 }
 
 // The station's printer of a device does not make another queue of that
@@ -259,8 +250,8 @@ TEST_F(UsbOperations, AddTakesBackThePrinterOfTheDevice) {
 TEST_F(UsbOperations, AUserQueueOfAStationDeviceStaysTheUsers) {
     tools->lpinfo(R"(echo 'direct usb://Fake/Printer?serial=1 "Caja" "Caja" ""')");
     bind("mostrador", kUri);
-    add_usb_printer("ad-1", kUri, kPrivate, "station");
-    set_key("ad-1", "k1");
+    add_usb_printer("ad-1", kPrivate, kUri, "station");
+    set_key("adapter:ad-1", "k1");
 
     auto scanned = scan();
     ASSERT_TRUE(scanned.has_value()) << scanned.error().chain_text();
@@ -271,7 +262,7 @@ TEST_F(UsbOperations, AUserQueueOfAStationDeviceStaysTheUsers) {
     const std::string selection = (*scanned)["devices"][0]["selection_id"];
     tools->set([](usb::platform::Tools& t) { t.lpstat = "/bin/false"; });  // the spooler, busy for a moment
     EXPECT_EQ(carried(add(selection).error()).code, "usb_queue_query_failed");
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
     tools->set([this](usb::platform::Tools& t) { t.lpstat = tools->path("lpstat"); });
 
     auto again = scan();
@@ -296,19 +287,19 @@ TEST_F(UsbOperations, AddNamesAndIdentityRules) {
     // after the print; the queue created now is recorded for removal.
     exec("DELETE FROM printer");
     tools->write_queues("");
-    add_printer("ad-w", "wifi", "usb:" + kUri);
+    add_printer({.adapter_id = "ad-w", .connection = "wifi", .endpoint = "usb:" + kUri, .physical_id = "usb:" + kUri});
     std::remove(tools->path("job").c_str());
     EXPECT_EQ(plain_error(add(offer(kUri, kPrivate, "station"))), "usb_identity_conflict");
     EXPECT_EQ(job(), page());
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
 
     // A USB printer without adapter id, or whose key is gone.
     exec("DELETE FROM printer; DELETE FROM usb_cleanup");
-    add_usb_printer("ad-u", kUri, kPrivate, "station");
+    add_usb_printer("ad-u", kPrivate, kUri, "station");
     EXPECT_EQ(plain_error(add(offer(kUri, kPrivate, "station"))), "printer credentials missing");
     exec("UPDATE printer SET adapter_id=NULL");
     EXPECT_EQ(plain_error(add(offer(kUri, kPrivate, "station"))), "printer adapter missing");
-    EXPECT_TRUE(cleanups().empty());  // the queue was reused each time: nothing to remove
+    EXPECT_TRUE(cleanup_queues().empty());  // the queue was reused each time: nothing to remove
 }
 
 TEST_F(UsbOperations, FailuresOnTheWayToThePrint) {
@@ -318,13 +309,13 @@ TEST_F(UsbOperations, FailuresOnTheWayToThePrint) {
     auto r = add(offer(kUri, kPrivate, "station"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(carried(r.error()), TransportError::connect("usb", "usb_authorization_cancelled"));
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
 
     // The same for a queue owned by the user: nothing recorded.
     exec("DELETE FROM usb_cleanup");
     r = add(offer(kUri, "caja", "user"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
 
     // The queue is created, then the print fails: the created queue is
     // recorded, the selection is spent, nothing else is stored.
@@ -334,23 +325,23 @@ TEST_F(UsbOperations, FailuresOnTheWayToThePrint) {
     r = add(id);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(carried(r.error()).code, "usb_spooler_rejected");
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
     EXPECT_EQ(plain_error(add(id)), "usb_selection_expired");
     EXPECT_EQ(printer_count(), 0u);
-    EXPECT_EQ(keys->size(), 0u);
+    EXPECT_EQ(store_->size(), 0u);
 
     // A later success on that queue deletes the record.
     tools->lpr(R"(cat > "$DIR/job"; exit 0)");
     ASSERT_TRUE(add(offer(kUri, kPrivate, "station")).has_value());
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
 }
 
 TEST_F(UsbOperations, KeyStoreAndInsertFailuresRecordTheCreatedQueue) {
-    keys->fail_with("store locked");
+    store_->fail_with("store locked");
     ASSERT_FALSE(add(offer(kUri, kPrivate, "station")).has_value());
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
     EXPECT_EQ(printer_count(), 0u);
-    keys->fail_with(std::nullopt);
+    store_->fail_with(std::nullopt);
 
     exec("DELETE FROM usb_cleanup");
     tools->write_queues("");
@@ -358,8 +349,8 @@ TEST_F(UsbOperations, KeyStoreAndInsertFailuresRecordTheCreatedQueue) {
     auto r = add(offer(kUri, kPrivate, "station"));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().chain_text().find("disk says no"), std::string::npos);
-    EXPECT_EQ(keys->size(), 1u);
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(store_->size(), 1u);
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
 }
 
 TEST_F(UsbOperations, SelectionsAreSpentOnceWithinTheirBranchAndLifetime) {
@@ -381,6 +372,7 @@ TEST_F(UsbOperations, SelectionsAreSpentOnceWithinTheirBranchAndLifetime) {
     EXPECT_NE(plain_error(run(add_usb(lock(), command("add_usb"), json::Json("x")))).find("UsbSelection"),
               std::string::npos);
     EXPECT_EQ(job(), "<no job>");
+    ASSERT_FALSE(selections().empty());
     EXPECT_FALSE(selections()[0].consumed);
 
     ASSERT_TRUE(add(id).has_value());
@@ -389,8 +381,13 @@ TEST_F(UsbOperations, SelectionsAreSpentOnceWithinTheirBranchAndLifetime) {
 }
 
 TEST_F(UsbOperations, EditMovesThePrinterOntoTheDevice) {
-    add_printer("ad-1", "wifi", "10.0.0.9:9100", "Caja", "disconnected");
-    set_key("ad-1", "k1");
+    add_printer({.adapter_id = "ad-1",
+                 .connection = "wifi",
+                 .endpoint = "10.0.0.9:9100",
+                 .physical_id = "10.0.0.9:9100",
+                 .name = "Caja",
+                 .availability = "disconnected"});
+    set_key("adapter:ad-1", "k1");
     auto r = edit("ad-1", offer(kUri, kPrivate, "station", "Nombre del equipo"));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ(json::dump(*r), R"({"adapter_id":"ad-1","name":"Caja"})");
@@ -403,7 +400,7 @@ TEST_F(UsbOperations, EditMovesThePrinterOntoTheDevice) {
     EXPECT_EQ(row->usb_queue_owner, "station");
     EXPECT_EQ(row->availability, "ready");
     EXPECT_EQ(physical_id("ad-1"), "usb:" + kUri);
-    EXPECT_EQ(key("ad-1"), "k1");
+    EXPECT_EQ(key("adapter:ad-1"), "k1");
 
     // Again onto the same device: its own printer passes the identity check;
     // an identifier-like stored name is sanitized.
@@ -411,7 +408,7 @@ TEST_F(UsbOperations, EditMovesThePrinterOntoTheDevice) {
     r = edit("ad-1", offer(kUri, kPrivate, "station"));
     ASSERT_TRUE(r.has_value()) << r.error().chain_text();
     EXPECT_EQ((*r)["name"], "Impresora USB");
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
 }
 
 TEST_F(UsbOperations, EditFailures) {
@@ -419,8 +416,9 @@ TEST_F(UsbOperations, EditFailures) {
     const std::string id = offer(kUri, kPrivate, "station");
     EXPECT_EQ(plain_error(edit("ad-none", id)), "printer not found");
     EXPECT_EQ(job(), page());
+    ASSERT_FALSE(selections().empty());
     EXPECT_TRUE(selections()[0].consumed);
-    EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+    EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
 
     // The device serves another adapter's printer (or one without adapter).
     for (bool other_has_adapter : {true, false}) {
@@ -428,12 +426,13 @@ TEST_F(UsbOperations, EditFailures) {
         exec("DELETE FROM printer; DELETE FROM usb_cleanup");
         tools->write_queues("");
         std::remove(tools->path("job").c_str());
-        add_printer("ad-1", "wifi", "10.0.0.9:9100");
-        add_usb_printer("ad-2", kUri, "otra", "user");
+        add_printer(
+            {.adapter_id = "ad-1", .connection = "wifi", .endpoint = "10.0.0.9:9100", .physical_id = "10.0.0.9:9100"});
+        add_usb_printer("ad-2", "otra", kUri, "user");
         if (!other_has_adapter) exec("UPDATE printer SET adapter_id=NULL WHERE id='p-ad-2'");
         EXPECT_EQ(plain_error(edit("ad-1", offer(kUri, kPrivate, "station"))), "usb_identity_conflict");
         EXPECT_EQ(job(), page());
-        EXPECT_EQ(cleanups(), (std::vector<std::string>{kPrivate + ":1"}));
+        EXPECT_EQ(cleanup_queues(), (std::vector<std::string>{kPrivate + ":1"}));
         EXPECT_EQ(printer("ad-1")->connection, "wifi");
     }
     poison();
@@ -499,7 +498,7 @@ TEST_F(UsbRealSpooler, ScanAddAndEdit) {
     ASSERT_TRUE(edited.has_value()) << edited.error().chain_text();
     EXPECT_EQ(json::dump(*edited), R"({"adapter_id":")" + adapter + R"(","name":"Impresora USB"})");
     EXPECT_EQ(cupsd->wait_for_jobs(3), (std::vector<std::string>{page, page, page}));
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
     EXPECT_EQ(printer_count(), 1u);
 }
 
@@ -522,7 +521,7 @@ TEST_F(UsbRealSpooler, AFailedTestPrintLeavesTheStationQueueToItsPrinter) {
     usb::platform::set_tools(tools);
     ASSERT_FALSE(tested.has_value());
     EXPECT_EQ(carried(tested.error()).code, "usb_queue_query_failed");
-    EXPECT_TRUE(cleanups().empty());
+    EXPECT_TRUE(cleanup_queues().empty());
 
     ASSERT_EQ(only_selection(scan()).size(), 36u);
     EXPECT_TRUE(run(usb::verify_queue(kPrivate, kUri)).has_value()) << cupsd->error_log();
