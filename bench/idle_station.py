@@ -9,8 +9,9 @@ throw-away keyring. The stations start hidden (a company is stored) and are
 left idle. At each mark it reports per station: CPU% of one core of the
 station process and of its web processes (from /proc ticks, over the time
 since the previous mark; the first minute of start-up is left out), RSS of
-the station and of its web processes, the station's threads, and the cloud
-calls per minute with the TLS connections they opened.
+the station (with its shared and private parts and its largest mappings) and
+of its web processes, the station's threads, and the cloud calls per minute
+with the TLS connections they opened.
 
   bench/idle_station.py [--printers 2 10] [--marks 3 10] [--port 18443]
                         [--build DIR] [--work DIR]
@@ -166,13 +167,32 @@ def proc_status(pid):
         for line in f:
             key, _, value = line.partition(":")
             values[key] = value.strip()
-    pss = 0
+    rollup = {}
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
-            if line.startswith("Pss:"):
-                pss = int(line.split()[1])
+            key, _, value = line.partition(":")
+            if value.strip().endswith("kB"):
+                rollup[key] = int(value.split()[0])
     return {"name": values["Name"], "rss_kib": int(values["VmRSS"].split()[0]),
-            "anon_kib": int(values["RssAnon"].split()[0]), "pss_kib": pss, "threads": int(values["Threads"])}
+            "anon_kib": int(values["RssAnon"].split()[0]), "pss_kib": rollup.get("Pss", 0),
+            "shared_kib": rollup.get("Shared_Clean", 0) + rollup.get("Shared_Dirty", 0),
+            "private_kib": rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0),
+            "threads": int(values["Threads"])}
+
+
+def largest_mappings(pid, count=12):
+    """Resident KiB per mapped file (anonymous and special mappings by their
+    bracketed name), largest first."""
+    sizes, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].endswith(":"):
+                name = fields[5] if len(fields) > 5 else "[anonymous]"
+            elif fields and fields[0] == "Rss:":
+                sizes[name] = sizes.get(name, 0) + int(fields[1])
+    top = sorted(sizes.items(), key=lambda item: -item[1])[:count]
+    return [[os.path.basename(n) if n.startswith("/") else n, round(kib / 1024, 1)] for n, kib in top]
 
 
 def descendants(pid):
@@ -230,7 +250,8 @@ class Station:
             except OSError:
                 pass
         mine = [r for r in requests if self.owns(r)]
-        return {"time": now, "station": station, "station_ticks": station_ticks, "web": web, "requests": mine}
+        return {"time": now, "station": station, "station_ticks": station_ticks, "web": web, "requests": mine,
+                "mappings": largest_mappings(self.proc.pid)}
 
     def visible_windows(self):
         found = subprocess.run(["/usr/bin/xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid),
@@ -261,6 +282,9 @@ class Station:
             "total_rss_mib": round((s["station"]["rss_kib"] + web_rss) / 1024, 1),
             "anon_mib": round(s["station"]["anon_kib"] / 1024, 1),
             "pss_mib": round(s["station"]["pss_kib"] / 1024, 1), "web_pss_mib": round(web_pss / 1024, 1),
+            "shared_mib": round(s["station"]["shared_kib"] / 1024, 1),
+            "private_mib": round(s["station"]["private_kib"] / 1024, 1),
+            "largest_mappings_mib": s["mappings"],
             "threads": s["station"]["threads"],
             "web_processes": {st["name"]: round(st["rss_kib"] / 1024, 1) for _, st, _ in s["web"]},
             "calls_per_min": round(len(window) * 60 / seconds, 1),
@@ -284,9 +308,12 @@ def print_row(r):
           % (r["station"], r["minute"], r["cpu_pct"], r["web_cpu_pct"], r["rss_mib"], r["web_rss_mib"],
              r["total_rss_mib"], r["threads"], r["calls_per_min"], r["connections_used"],
              r["connections_opened"], r["visible_windows"]), flush=True)
-    print("            anon %.1f MiB, pss %.1f MiB, web pss %.1f MiB; calls/min by endpoint: %s; "
-          "web processes (MiB): %s" % (r["anon_mib"], r["pss_mib"], r["web_pss_mib"], json.dumps(r["calls"]),
-                                       json.dumps(r["web_processes"])), flush=True)
+    print("            anon %.1f MiB, shared %.1f MiB, private %.1f MiB, pss %.1f MiB, web pss %.1f MiB; "
+          "calls/min by endpoint: %s; web processes (MiB): %s"
+          % (r["anon_mib"], r["shared_mib"], r["private_mib"], r["pss_mib"], r["web_pss_mib"],
+             json.dumps(r["calls"]), json.dumps(r["web_processes"])), flush=True)
+    print("            station's largest mappings (MiB): %s"
+          % ", ".join("%s %.1f" % (n, m) for n, m in r["largest_mappings_mib"]), flush=True)
 
 
 def inner(args):

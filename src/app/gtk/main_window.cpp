@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 #include "app/gtk/main_thread.hpp"
@@ -38,6 +39,23 @@ GObjectPtr<WebKitWebContext> memory_lean_web_context() {
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
 }
+
+}  // namespace
+
+void use_software_rendering() {
+    // One local page in a tray window gains nothing from the GPU: it is
+    // drawn in software into shared-memory buffers, without GDK's GL
+    // visuals or the DMA-BUF renderer's GL context in the station process.
+    static constexpr std::pair<const char*, const char*> kSwitches[] = {
+        {"GDK_GL", "disable"},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    };
+    // A value the user set is kept (no overwrite).
+    for (const auto& [name, value] : kSwitches)
+        ::setenv(name, value, 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+}
+
+namespace {
 
 // The answer channel of one page call. The reply is made on the main thread
 // whichever thread answers; a call dropped unanswered is rejected.

@@ -86,4 +86,10 @@ GObjectPtr<GdkPixbuf> icon_pixbuf(const Icon& icon);
 // The URL of a page of the embedded assets ("index.html" -> the app scheme).
 std::string app_page_url(std::string_view page);
 
+// Renders the window's page in software: GDK's GL and WebKit's DMA-BUF
+// renderer are turned off unless the user's environment already chooses.
+// Before gtk_init and before any other thread starts (it sets variables of
+// the process environment).
+void use_software_rendering();
+
 }  // namespace zelmorant::app

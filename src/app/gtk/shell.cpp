@@ -207,6 +207,7 @@ void run(int argc, char** argv) {
     // Before any thread starts: short blocking jobs on ever new pool threads
     // would otherwise each leave a malloc arena of their own behind.
     mallopt(M_ARENA_MAX, 2);
+    use_software_rendering();
     mark_main_thread();
     auto* shell = new Shell();  // lives for the process
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -9,6 +9,13 @@
 #include "common/json.hpp"
 
 namespace zelmorant::app::testing {
+namespace {
+
+// The windows of the tests draw as the station's do, chosen before main
+// starts any thread.
+[[maybe_unused]] const bool software_rendering = (use_software_rendering(), true);
+
+}  // namespace
 
 void init_gtk() {
     static const bool ready = [] {

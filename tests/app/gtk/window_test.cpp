@@ -450,5 +450,71 @@ TEST(MainWindow, HiddenBeforeStartNeverShows) {
     EXPECT_EQ(js_becomes(w.view(), kHeading, "\"Conecta este equipo\""), "\"Conecta este equipo\"");
 }
 
+// Where the page lays out something, in window pixels: `rect` is a script
+// expression giving a DOMRect.
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Box page_box(WebKitWebView* view, const std::string& rect) {
+    auto text = call_js(view, "const b = " + rect + "; return [b.left, b.top, b.right, b.bottom].map(Math.round);");
+    if (!text) return {};
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_array() || parsed->size() != 4) return {};
+    return {(*parsed)[0].get<int>(), (*parsed)[1].get<int>(), (*parsed)[2].get<int>(), (*parsed)[3].get<int>()};
+}
+
+// The page as a person sees it: the window's pixels on the X server hold the
+// page's background, its white card, and the heading's dark text where the
+// page lays out that text and nowhere else on its line.
+bool shows_the_page(const WindowImage& image, const Box& card, const Box& text) {
+    constexpr std::uint32_t kPageBackground = 0xf4f7fb, kCard = 0xffffff;
+    constexpr int kMargin = 3;
+    auto inside = [&](int x, int y) { return x >= 0 && y >= 0 && x < image.width && y < image.height; };
+    if (!inside(card.left + 24, card.top + 24) || !inside(card.right - 1, text.bottom - 1)) return false;
+    if (image.at(2, 2) != kPageBackground || image.at(card.left + 24, card.top + 24) != kCard) return false;
+    int dark_in_text = 0, dark_beside = 0;
+    for (int y = text.top; y < text.bottom; ++y)
+        for (int x = card.left + 1; x < card.right - 1; ++x) {
+            const std::uint32_t p = image.at(x, y);
+            if ((p >> 16 & 0xff) + (p >> 8 & 0xff) + (p & 0xff) >= 3 * 128) continue;
+            const bool in_text = x >= text.left - kMargin && x < text.right + kMargin;
+            ++(in_text ? dark_in_text : dark_beside);
+        }
+    return dark_in_text > 100 && dark_beside == 0;
+}
+
+// Software rendering, as the station runs: a station that started hidden
+// draws its page once shown, and the page's bridge still answers.
+TEST(MainWindow, ThePageIsDrawnInSoftwareAndAnswers) {
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.shell.window->hide_after_link();
+    w.shell.window->start();
+    run_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w.shell.window->window())));
+    w.shell.window->show_main_window();
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.shell.window->window())); }));
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+
+    const Box card = page_box(w.view(), "document.querySelector('section.welcome').getBoundingClientRect()");
+    // The heading's text itself, drawn once the page shows the linked state.
+    const Box text = page_box(w.view(),
+                              "(() => { const r = document.createRange();"
+                              " r.selectNodeContents(document.querySelector('section.welcome h1'));"
+                              " return r.getBoundingClientRect(); })()");
+    ASSERT_GT(card.right - card.left, 48);
+    ASSERT_GT(text.right - text.left, 0);
+    const unsigned long xid = xid_of(w.shell.window->window());
+    std::optional<WindowImage> image;
+    EXPECT_TRUE(run_until([&] {
+        image = grab_window(xid);
+        return image && shows_the_page(*image, card, text);
+    })) << (image ? "the window does not show the page" : "the window could not be read");
+
+    EXPECT_EQ(invoke(w.view(), "plugin:app|name"), R"({"ok":"Zelmorant Station"})");
+    EXPECT_EQ(invoke(w.view(), "station_summary"),
+              R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+}
+
 }  // namespace
 }  // namespace zelmorant::app

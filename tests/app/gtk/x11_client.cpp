@@ -12,6 +12,11 @@ Display* other_client() {
     return display;
 }
 
+// A refused request yields no image instead of ending the process.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
 }  // namespace
 
 unsigned long xid_of(GtkWindow* window) {
@@ -58,6 +63,37 @@ void fake_button(unsigned button, bool press) {
     Display* display = other_client();
     XTestFakeButtonEvent(display, button, press ? True : False, CurrentTime);
     XFlush(display);
+}
+
+std::optional<WindowImage> grab_window(unsigned long xid) {
+    Display* display = other_client();
+    XSync(display, False);
+    auto* previous = XSetErrorHandler(&ignore_x_error);
+    XWindowAttributes attributes{};
+    XImage* image = nullptr;
+    if (XGetWindowAttributes(display, xid, &attributes) && attributes.map_state == IsViewable)
+        image = XGetImage(display, xid, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!image) return std::nullopt;
+    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
+        if (!mask) return 0;
+        while (!(mask & 1)) {
+            mask >>= 1;
+            pixel >>= 1;
+        }
+        return static_cast<std::uint32_t>((pixel & mask) * 255 / mask);
+    };
+    WindowImage out{image->width, image->height, {}};
+    out.pixels.reserve(static_cast<std::size_t>(out.width) * out.height);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            out.pixels.push_back(channel(pixel, image->red_mask) << 16 | channel(pixel, image->green_mask) << 8 |
+                                 channel(pixel, image->blue_mask));
+        }
+    XDestroyImage(image);
+    return out;
 }
 
 }  // namespace zelmorant::app::testing

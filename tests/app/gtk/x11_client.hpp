@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 // X11 requests made as another client would make them (kept apart: the X
 // headers define macros that clash with ordinary names).
 namespace zelmorant::app::testing {
@@ -22,5 +26,15 @@ void request_resize(unsigned long xid, unsigned width, unsigned height);
 // released.
 void fake_pointer_to(int x, int y);
 void fake_button(unsigned button, bool press);
+
+// A window's pixels as 0xRRGGBB, row by row.
+struct WindowImage {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+// What the X server shows of the window, read by another client
+// (XGetImage); nothing when the server refuses (an unmapped window).
+std::optional<WindowImage> grab_window(unsigned long xid);
 
 }  // namespace zelmorant::app::testing
