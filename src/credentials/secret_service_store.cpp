@@ -1,42 +1,22 @@
-// Key store over the Secret Service (libsecret), the desktop key store here.
-#include <glib.h>
-#include <libsecret/secret.h>
-
+// Key store over the Secret Service, the desktop key store here.
 #include <string>
 
 #include "common/text.hpp"
 #include "credentials/key_store.hpp"
+#include "lib/secret/secret_reader.hpp"
+#include "lib/secret/service.hpp"
 
 namespace zelmorant::credentials {
 namespace {
 
-const SecretSchema* schema() {
-    static const SecretSchema s = {"com.zelmorant.station.Credential",
-                                   SECRET_SCHEMA_NONE,
-                                   {
-                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                   },
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-    return &s;
+const secret::Schema& schema() {
+    static const secret::Schema s{"com.zelmorant.station.Credential", {"service", "account"}};
+    return s;
 }
 
-// Owns a GError.
-struct GErrorPtr {
-    GError* e = nullptr;
-    ~GErrorPtr() {
-        if (e) g_error_free(e);
-    }
-    std::string text() const { return e && e->message ? e->message : "secret service call failed"; }
-};
+secret::Attributes attributes(std::string_view service, std::string_view account) {
+    return {{"service", std::string(service)}, {"account", std::string(account)}};
+}
 
 Error not_found() {
     return store_error("no matching entry found in secure storage", StoreFailure::NotFound);
@@ -52,39 +32,45 @@ public:
         return {};
     }
 
+    // An unlocked item is read over the reader's kept session: libsecret's
+    // own secret retrieval keeps about a kilobyte of every reply, and the
+    // station reads a key on every cloud call. A locked item goes through
+    // libsecret's lookup, which asks to unlock it.
     Result<std::string> read(std::string_view service, std::string_view account) override {
-        std::string s(service), a(account);
-        GErrorPtr err;
-        gchar* value =
-            secret_password_lookup_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
-        if (err.e) return fail(store_error(err.text()));
-        if (!value) return fail(not_found());
-        std::string out(value);
-        secret_password_free(value);
-        return out;
+        const auto match = attributes(service, account);
+        auto paths = secret::search_items(schema(), match);
+        if (!paths) return fail(store_error(paths.error().chain_text()));
+        if (!paths->unlocked.empty()) {
+            auto secret = reader_.read(paths->unlocked.front());
+            if (!secret) return fail(store_error(secret.error().chain_text()));
+            if (!*secret) return fail(not_found());
+            auto text = secret::password_of(**secret);
+            if (!text) return fail(store_error(text.error().message()));
+            return text;
+        }
+        if (paths->locked.empty()) return fail(not_found());
+        auto value = secret::lookup_password(schema(), match);
+        if (!value) return fail(store_error(value.error().chain_text()));
+        if (!*value) return fail(not_found());
+        return std::move(**value);
     }
 
     Status write(std::string_view service, std::string_view account, std::string_view value) override {
-        std::string s(service), a(account), v(value);
-        std::string label = "Zelmorant Station (" + a + ")";
-        GErrorPtr err;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), nullptr,
-                                                 &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
-        // Wipe our copy of the secret.
-        std::fill(v.begin(), v.end(), '\0');
-        if (!ok || err.e) return fail(store_error(err.text()));
+        const std::string label = "Zelmorant Station (" + std::string(account) + ")";
+        if (auto ok = secret::store_password(schema(), attributes(service, account), label, value); !ok)
+            return fail(store_error(ok.error().chain_text()));
         return {};
     }
 
     Status remove(std::string_view service, std::string_view account) override {
-        std::string s(service), a(account);
-        GErrorPtr err;
-        gboolean removed =
-            secret_password_clear_sync(schema(), nullptr, &err.e, "service", s.c_str(), "account", a.c_str(), nullptr);
-        if (err.e) return fail(store_error(err.text()));
-        if (!removed) return fail(not_found());
+        auto removed = secret::clear_passwords(schema(), attributes(service, account));
+        if (!removed) return fail(store_error(removed.error().chain_text()));
+        if (!*removed) return fail(not_found());
         return {};
     }
+
+private:
+    secret::SecretReader reader_;
 };
 
 }  // namespace

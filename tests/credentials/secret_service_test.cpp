@@ -1,11 +1,23 @@
 // Runs against a real Secret Service: the test executable is started inside
 // tests/support/with-keyring (a private D-Bus session with gnome-keyring).
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/allocator_interface.h>
+#define ZELMORANT_HEAP_FROM_ASAN 1
+#endif
+#endif
 
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
@@ -50,6 +62,66 @@ TEST(SecretServiceStore, StoreReplaceReadDelete) {
     install_store(nullptr);
 }
 
+// Heap bytes in use by the process (the sanitizer's allocator replaces
+// malloc's in an asan build).
+std::size_t heap_in_use() {
+#ifdef ZELMORANT_HEAP_FROM_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return ::mallinfo2().uordblks;
+#endif
+}
+
+// A read is made on every cloud call, several at once from pool threads:
+// the heap and the pool stay bounded (a kilobyte kept per read would add
+// megabytes here).
+TEST(SecretServiceStore, ManyReadsFromManyThreadsKeepMemoryBounded) {
+    install_store(make_secret_service_store());
+    const std::string account = "station:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(account, "station-key"));
+    constexpr int kConcurrent = 8;
+    auto round = [&] {
+        std::vector<runtime::Task<Result<std::string>>> reads;
+        reads.reserve(kConcurrent);
+        for (int i = 0; i < kConcurrent; ++i) reads.push_back(get(account));
+        auto values = run(runtime::gather<Result<std::string>>(
+            std::move(reads), [](const std::exception_ptr&) -> Result<std::string> { return fail(Error("threw")); }));
+        for (auto& v : values) ASSERT_EQ(v.value_or("failed"), "station-key");
+    };
+    for (int i = 0; i < 60; ++i) round();
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < 250; ++i) round();
+    const std::size_t after = heap_in_use();
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+    RecordProperty("heap_growth_bytes", std::to_string(growth));
+    EXPECT_LT(growth, 256 * 1024) << "heap grew by " << growth << " bytes over 2000 reads";
+    EXPECT_LE(runtime::BlockingPool::instance().thread_count(), 4u * kConcurrent);
+    ASSERT_TRUE(delete_blocking(account));
+    install_store(nullptr);
+}
+
+// Runs a shell command; true when it exits with 0.
+bool shell(const std::string& command) {
+    return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe): the test starts no other thread then
+}
+
+// A locked collection reads as if the entry were absent (the unlock prompt
+// cannot appear without a display), and never as an error or another value.
+TEST(SecretServiceStore, AnEntryOfALockedCollectionReadsAsAbsent) {
+    install_store(make_secret_service_store());
+    const std::string account = "adapter:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(account, "kept"));
+    ASSERT_EQ(get_blocking(account).value_or(""), "kept");
+    ASSERT_TRUE(shell(
+        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+        "--method org.freedesktop.Secret.Service.Lock \"[objectpath '/org/freedesktop/secrets/collection/login']\" "
+        ">/dev/null"));
+    auto read = get_optional_blocking(account);
+    ASSERT_TRUE(read) << read.error().chain_text();
+    EXPECT_FALSE(read->has_value());
+    install_store(nullptr);
+}
+
 // The process that owns the Secret Service's name on the session bus.
 pid_t secret_service_pid() {
     FILE* pipe = ::popen(
@@ -89,6 +161,62 @@ TEST(SecretServiceStore, AStoppedDaemonFailsTheCallWithinItsBound) {
     ASSERT_TRUE(after) << after.error().chain_text();
     EXPECT_TRUE(*after == "kept" || *after == "other") << *after;
     ASSERT_TRUE(run(delete_(account)));
+    install_store(nullptr);
+}
+
+bool service_has_owner() {
+    return shell(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true");
+}
+
+// Waits up to 10 s for the bus name to have an owner (or none).
+bool wait_for_owner(bool wanted) {
+    for (int i = 0; i < 500; ++i) {
+        if (service_has_owner() == wanted) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The key store's session lives on the daemon that opened it: after the
+// daemon restarts, the next read opens a new one.
+TEST(SecretServiceStore, AReadAfterTheDaemonRestartedOpensANewSession) {
+    install_store(make_secret_service_store());
+    const std::string account = "station:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(account, "kept"));
+    ASSERT_EQ(get_blocking(account).value_or("failed"), "kept");
+
+    const pid_t daemon = secret_service_pid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    ASSERT_TRUE(wait_for_owner(false));
+    // The keyring on disk, unlocked with tests/support/with-keyring's password.
+    ASSERT_TRUE(
+        shell("printf %s throwaway-test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null"));
+    ASSERT_TRUE(wait_for_owner(true));
+    ASSERT_NE(secret_service_pid(), daemon);
+    // libsecret's proxy learns the new owner from the bus's signal, handled
+    // by the default main context as the station's main loop does. A call
+    // on the process's bus connection first: its reply comes after the
+    // signal.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    g_variant_unref(owner);
+    g_object_unref(bus);
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {}
+
+    auto read = get_blocking(account);
+    ASSERT_TRUE(read) << read.error().chain_text();
+    EXPECT_EQ(*read, "kept");
+    auto stored = set_blocking(account, "after");
+    EXPECT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(get_blocking(account).value_or("failed"), stored ? "after" : "kept");
+    EXPECT_TRUE(delete_blocking(account));
     install_store(nullptr);
 }
 

@@ -40,6 +40,14 @@ public:
     SecureBytes(const SecureBytes&) = delete;
     SecureBytes& operator=(const SecureBytes&) = delete;
 
+    // Keeps the first `size` bytes (no more than it has); the rest are wiped.
+    // Never reallocates.
+    void truncate(std::size_t size) {
+        if (size >= bytes_.size()) return;
+        cleanse(bytes_.data() + size, bytes_.size() - size);
+        bytes_.resize(size);
+    }
+
     std::uint8_t* data() { return bytes_.data(); }
     const std::uint8_t* data() const { return bytes_.data(); }
     std::size_t size() const { return bytes_.size(); }

@@ -1,0 +1,133 @@
+// The item-path search is marked unstable by libsecret but kept since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include "lib/secret/service.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+#include "lib/openssl/secure_bytes.hpp"
+
+namespace zelmorant::secret {
+namespace {
+
+constexpr std::size_t kMaxAttributes = 32;
+
+// The libsecret form of a schema; it points into `schema`.
+class NativeSchema {
+public:
+    explicit NativeSchema(const Schema& schema) {
+        native_.name = schema.name.c_str();
+        native_.flags = SECRET_SCHEMA_NONE;
+        for (std::size_t i = 0; i < schema.attributes.size() && i < kMaxAttributes; ++i)
+            native_.attributes[i] = {schema.attributes[i].c_str(), SECRET_SCHEMA_ATTRIBUTE_STRING};
+    }
+    const SecretSchema* get() const { return &native_; }
+
+private:
+    SecretSchema native_{};
+};
+
+struct TableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Table = std::unique_ptr<GHashTable, TableUnref>;
+
+// A table of the attributes; it points into `attributes`.
+Table table_of(const Attributes& attributes) {
+    Table table(g_hash_table_new(g_str_hash, g_str_equal));
+    for (const auto& [name, value] : attributes)
+        g_hash_table_insert(table.get(), const_cast<char*>(name.c_str()), const_cast<char*>(value.c_str()));
+    return table;
+}
+
+// Owns a GError.
+struct GErrorPtr {
+    GError* e = nullptr;
+    GErrorPtr() = default;
+    GErrorPtr(const GErrorPtr&) = delete;
+    GErrorPtr& operator=(const GErrorPtr&) = delete;
+    ~GErrorPtr() {
+        if (e) g_error_free(e);
+    }
+    Error error() const { return Error(e && e->message ? e->message : "secret service call failed"); }
+};
+
+struct StrvFree {
+    void operator()(gchar** strings) const { g_strfreev(strings); }
+};
+using Strv = std::unique_ptr<gchar*, StrvFree>;
+
+std::vector<std::string> paths_of(const Strv& strings) {
+    std::vector<std::string> out;
+    for (gchar** p = strings.get(); p && *p; ++p) out.emplace_back(*p);
+    return out;
+}
+
+Status check(const Schema& schema) {
+    if (schema.attributes.size() > kMaxAttributes) return fail("too many secret schema attributes");
+    return {};
+}
+
+}  // namespace
+
+Result<ItemPaths> search_items(const Schema& schema, const Attributes& attributes) {
+    if (auto ok = check(schema); !ok) return fail(ok.error());
+    GErrorPtr err;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
+    if (!service) return fail(err.error());
+    const NativeSchema native(schema);
+    const Table table = table_of(attributes);
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    const bool searched = secret_service_search_for_dbus_paths_sync(service, native.get(), table.get(), nullptr,
+                                                                    &unlocked, &locked, &err.e) != FALSE;
+    g_object_unref(service);
+    const Strv unlocked_paths(unlocked);
+    const Strv locked_paths(locked);
+    if (!searched) return fail(err.error());
+    return ItemPaths{paths_of(unlocked_paths), paths_of(locked_paths)};
+}
+
+Status store_password(const Schema& schema, const Attributes& attributes, std::string_view label,
+                      std::string_view password) {
+    if (auto ok = check(schema); !ok) return fail(ok.error());
+    const NativeSchema native(schema);
+    const Table table = table_of(attributes);
+    const std::string label_text(label);
+    std::string text(password);
+    GErrorPtr err;
+    const bool stored = secret_password_storev_sync(native.get(), table.get(), SECRET_COLLECTION_DEFAULT,
+                                                    label_text.c_str(), text.c_str(), nullptr, &err.e) != FALSE;
+    openssl::cleanse(text);
+    if (!stored || err.e) return fail(err.error());
+    return {};
+}
+
+Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes) {
+    if (auto ok = check(schema); !ok) return fail(ok.error());
+    const NativeSchema native(schema);
+    const Table table = table_of(attributes);
+    GErrorPtr err;
+    const bool removed = secret_password_clearv_sync(native.get(), table.get(), nullptr, &err.e) != FALSE;
+    if (err.e) return fail(err.error());
+    return removed;
+}
+
+Result<std::optional<std::string>> lookup_password(const Schema& schema, const Attributes& attributes) {
+    if (auto ok = check(schema); !ok) return fail(ok.error());
+    const NativeSchema native(schema);
+    const Table table = table_of(attributes);
+    GErrorPtr err;
+    gchar* value = secret_password_lookupv_sync(native.get(), table.get(), nullptr, &err.e);
+    if (err.e) {
+        secret_password_free(value);
+        return fail(err.error());
+    }
+    if (!value) return std::optional<std::string>{};
+    std::optional<std::string> out(value);
+    secret_password_free(value);  // wipes libsecret's copy
+    return out;
+}
+
+}  // namespace zelmorant::secret

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zelmorant::secret {
+
+// A kind of item: a schema name and the names of its string attributes
+// (at most 32). Items stored under it also carry the schema name, and
+// searches match it.
+struct Schema {
+    std::string name;
+    std::vector<std::string> attributes;
+};
+
+// An item's attribute values, by name.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Object paths of matching items.
+struct ItemPaths {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+};
+
+// Calls to the Secret Service through libsecret, on the process's shared
+// connection to the session bus; any thread. Failures carry libsecret's
+// message.
+//
+// The items of `schema` whose attributes match.
+Result<ItemPaths> search_items(const Schema& schema, const Attributes& attributes);
+// Stores a text secret in the default collection, replacing the item with
+// the same attributes.
+Status store_password(const Schema& schema, const Attributes& attributes, std::string_view label,
+                      std::string_view password);
+// Removes the matching items; false when there was none.
+Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes);
+// libsecret's own lookup of a text secret, which first asks the service to
+// unlock a locked item; nullopt when nothing is found (or it stays locked).
+Result<std::optional<std::string>> lookup_password(const Schema& schema, const Attributes& attributes);
+
+}  // namespace zelmorant::secret

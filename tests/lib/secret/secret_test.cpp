@@ -1,0 +1,167 @@
+// Runs against a real Secret Service: the test executable is started inside
+// tests/support/with-keyring (a private D-Bus session with gnome-keyring).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/uuid.hpp"
+#include "lib/secret/secret_reader.hpp"
+#include "lib/secret/service.hpp"
+#include "lib/secret/session.hpp"
+
+namespace zelmorant::secret {
+namespace {
+
+const Schema kSchema{"com.zelmorant.station.Test", {"service", "account"}};
+
+// A fresh item; removed at the end of the test.
+class Item {
+public:
+    explicit Item(std::string_view value) : attributes_{{"service", "test"}, {"account", new_uuid_text()}} {
+        EXPECT_TRUE(store(value));
+        auto paths = search_items(kSchema, attributes_);
+        EXPECT_TRUE(paths && paths->unlocked.size() == 1);
+        if (paths && !paths->unlocked.empty()) path_ = paths->unlocked.front();
+    }
+    ~Item() { (void)clear_passwords(kSchema, attributes_); }
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+
+    Status store(std::string_view value) { return store_password(kSchema, attributes_, "test item", value); }
+    const Attributes& attributes() const { return attributes_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Attributes attributes_;
+    std::string path_;
+};
+
+std::string text_of(const Result<std::optional<Secret>>& secret) {
+    if (!secret) return "error: " + secret.error().chain_text();
+    if (!*secret) return "none";
+    auto text = password_of(**secret);
+    return text ? *text : "error: " + text.error().chain_text();
+}
+
+// Closes a session on the service, as a client's Close does; the process's
+// shared bus connection is the one the session was opened on.
+void close_on_service(const std::string& session_path) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", session_path.c_str(),
+                                                  "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    if (reply) g_variant_unref(reply);
+    if (error) g_error_free(error);
+    g_object_unref(bus);
+}
+
+TEST(SecretService, StoreSearchLookupClear) {
+    Item item("first");
+    ASSERT_TRUE(item.store("second ñ"));
+    auto paths = search_items(kSchema, item.attributes());
+    ASSERT_TRUE(paths) << paths.error().chain_text();
+    ASSERT_EQ(paths->unlocked.size(), 1u);  // replaced, not added
+    EXPECT_TRUE(paths->locked.empty());
+    EXPECT_EQ(lookup_password(kSchema, item.attributes()).value().value_or("none"), "second ñ");
+
+    EXPECT_TRUE(clear_passwords(kSchema, item.attributes()).value());
+    EXPECT_FALSE(clear_passwords(kSchema, item.attributes()).value());
+    EXPECT_TRUE(search_items(kSchema, item.attributes()).value().unlocked.empty());
+    EXPECT_FALSE(lookup_password(kSchema, item.attributes()).value().has_value());
+}
+
+// Every plaintext length across three cipher blocks, and text that is not
+// ASCII, comes back exactly over one encrypted session.
+TEST(Session, ReadsSecretsOfEveryLengthOverTheEncryptedTransfer) {
+    auto session = Session::open();
+    ASSERT_TRUE(session) << session.error().chain_text();
+    EXPECT_FALSE((*session)->path().empty());
+    Item item("");
+    for (std::size_t length = 0; length <= 48; ++length) {
+        std::string value;
+        for (std::size_t i = 0; i < length; ++i) value.push_back(static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(item.store(value));
+        EXPECT_EQ(text_of((*session)->get_secret(item.path())), value) << length;
+    }
+    ASSERT_TRUE(item.store("clave ñandú €"));
+    EXPECT_EQ(text_of((*session)->get_secret(item.path())), "clave ñandú €");
+}
+
+// Each session has a key of its own. Among this many, some shared secrets
+// start with a zero byte (one in 256): their keys must agree with the
+// service's too.
+TEST(Session, EveryNewSessionAgreesOnItsKey) {
+    Item item("station-key");
+    for (int i = 0; i < 600; ++i) {
+        auto session = Session::open();
+        ASSERT_TRUE(session) << session.error().chain_text();
+        ASSERT_EQ(text_of((*session)->get_secret(item.path())), "station-key") << "session " << i;
+        (*session)->close();
+    }
+}
+
+TEST(Session, AnItemThatIsGoneHasNoSecret) {
+    auto session = Session::open();
+    ASSERT_TRUE(session);
+    std::string path;
+    {
+        Item item("gone");
+        path = item.path();
+    }
+    EXPECT_EQ(text_of((*session)->get_secret(path)), "none");
+    EXPECT_EQ(text_of((*session)->get_secret("not a path")), "error: invalid secret item path");
+}
+
+TEST(Session, AClosedSessionFailsAsLost) {
+    Item item("kept");
+    auto session = Session::open();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(text_of((*session)->get_secret(item.path())), "kept");
+    close_on_service((*session)->path());
+    auto read = (*session)->get_secret(item.path());
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(session_lost(read.error())) << read.error().chain_text();
+}
+
+TEST(SecretReader, KeepsOneSessionAndReplacesOneTheServiceClosed) {
+    Item item("kept");
+    SecretReader reader;
+    EXPECT_EQ(reader.session_path(), "");
+    ASSERT_EQ(text_of(reader.read(item.path())), "kept");
+    const std::string first = reader.session_path();
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(text_of(reader.read(item.path())), "kept");
+    EXPECT_EQ(reader.session_path(), first);
+
+    close_on_service(first);
+    ASSERT_EQ(text_of(reader.read(item.path())), "kept");
+    EXPECT_NE(reader.session_path(), first);
+    EXPECT_FALSE(reader.session_path().empty());
+}
+
+TEST(Secret, OnlyTextIsAPassword) {
+    auto secret = [](std::string_view bytes, std::string type) {
+        return Secret{
+            openssl::SecureBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+            std::move(type)};
+    };
+    EXPECT_EQ(password_of(secret("clave ñ", "text/plain")).value_or("failed"), "clave ñ");
+    EXPECT_EQ(password_of(secret("", "text/plain")).value_or("failed"), "");
+    EXPECT_EQ(password_of(secret("older", "")).value_or("failed"), "older");
+    EXPECT_EQ(password_of(secret("older", "application/octet-stream")).value_or("failed"), "older");
+    const std::string with_nul("a\0b", 3);
+    for (const auto& [bytes, type] : std::vector<std::pair<std::string, std::string>>{
+             {with_nul, "text/plain"}, {"\xff\xfe", "text/plain"}, {"\xff", ""}, {"text", "image/png"}}) {
+        auto text = password_of(secret(bytes, type));
+        ASSERT_FALSE(text) << type;
+        EXPECT_EQ(text.error().message(), "secret is not text");
+    }
+}
+
+}  // namespace
+}  // namespace zelmorant::secret
