@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -47,7 +46,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string errno_text(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + describe_errno(errno);
 }
 
 // The lock file's descriptor; closing it releases the lock.
@@ -271,7 +270,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
         std::optional<Status> outcome;
         const auto deadline = std::chrono::steady_clock::now() + options.hand_over_limit;
         asio::co_spawn(io, hand_over(socket_path.string(), encode(launch), deadline),
-                       [&outcome](std::exception_ptr e, Status status) {
+                       [&outcome](const std::exception_ptr& e, Status status) {
                            outcome = e ? Status(fail("hand-over failed")) : std::move(status);
                        });
         io.run_for(options.hand_over_limit + std::chrono::milliseconds(100));
@@ -295,6 +294,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
 }
 
 std::filesystem::path default_instance_directory() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read at start-up, before any thread; nothing sets the environment
     if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir == '/')
         return std::filesystem::path(runtime_dir) / config::kBundleId;
     return std::filesystem::temp_directory_path() /

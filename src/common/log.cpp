@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,7 +93,7 @@ Status DailyFileSink::open_for(const std::string& date) {
     if (fd_ >= 0 && date == date_) return {};
     auto path = dir_ / ("station.log." + date);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::string("open log file: ") + std::strerror(errno));
+    if (fd < 0) return fail(std::string("open log file: ") + describe_errno(errno));
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     date_ = date;

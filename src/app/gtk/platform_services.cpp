@@ -42,7 +42,7 @@ Result<fs::path> home_dir(const EnvironmentLookup& env) {
 Status write_file_atomically(const fs::path& path, const std::string& text, mode_t mode) {
     const fs::path temp = path.string() + ".tmp";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail("cannot write " + temp.string() + ": " + std::strerror(errno));
+    if (fd < 0) return fail("cannot write " + temp.string() + ": " + describe_errno(errno));
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -51,7 +51,7 @@ Status write_file_atomically(const fs::path& path, const std::string& text, mode
             int e = errno;
             ::close(fd);
             ::unlink(temp.c_str());
-            return fail("cannot write " + temp.string() + ": " + std::strerror(e));
+            return fail("cannot write " + temp.string() + ": " + describe_errno(e));
         }
         written += static_cast<std::size_t>(n);
     }
@@ -59,7 +59,7 @@ Status write_file_atomically(const fs::path& path, const std::string& text, mode
     if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(temp.c_str());
-        return fail("cannot write " + path.string() + ": " + std::strerror(e));
+        return fail("cannot write " + path.string() + ": " + describe_errno(e));
     }
     return {};
 }
@@ -74,6 +74,7 @@ bool needs_quotes(std::string_view arg) {
 }  // namespace
 
 std::optional<std::string> process_environment(std::string_view name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the station never sets its environment, so no write races a read
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) return std::nullopt;
     return std::string(value);
@@ -98,7 +99,7 @@ Status create_private_directories(const fs::path& dir) {
     for (const auto& part : dir) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail("cannot create directory " + current.string() + ": " + std::strerror(errno));
+        return fail("cannot create directory " + current.string() + ": " + describe_errno(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -186,7 +187,7 @@ Status XdgAutostart::disable() {
     auto path = entry_path();
     if (!path) return tl::unexpected(path.error());
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-    return fail("cannot remove " + path->string() + ": " + std::strerror(errno));
+    return fail("cannot remove " + path->string() + ": " + describe_errno(errno));
 }
 
 Status XdgUrlOpener::open(const std::string& url) {

@@ -15,7 +15,7 @@
 #include "app/station_state.hpp"
 #include "common/error.hpp"
 
-typedef struct _AppIndicator AppIndicator;
+using AppIndicator = struct _AppIndicator;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::app {
 

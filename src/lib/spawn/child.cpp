@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -95,6 +95,7 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     argv.push_back(nullptr);
     const auto env_text = apply_environment(current_environment(), command.environment);
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 

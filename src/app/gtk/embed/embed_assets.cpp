@@ -36,7 +36,7 @@ constexpr int kIconSize = 512;
 
 [[noreturn]] void die(const std::string& message) {
     std::fprintf(stderr, "embed_assets: %s\n", message.c_str());
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the build tool runs no other thread
 }
 
 Bytes read_file(const fs::path& path) {

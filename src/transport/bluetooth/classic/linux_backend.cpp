@@ -200,6 +200,7 @@ std::vector<PairedDevice> bluez_paired_devices() {
         paired[*path] = std::move(d);
     }
     std::vector<PairedDevice> out;
+    out.reserve(paired.size());
     for (auto& [path, d] : paired) out.push_back(std::move(d));
     return out;
 }
