@@ -45,8 +45,8 @@ std::optional<std::string> deep_link_command(std::string_view text) {
 
 // The second launch's working directory is not used: only whole links are
 // looked for in its arguments.
-void handle_second_instance(ShellServices shell, StationState& state, const std::vector<std::string>& args,
-                            std::string_view /*cwd*/, DeepLinkSeams seams) {
+void handle_second_instance(const ShellServices& shell, StationState& state, const std::vector<std::string>& args,
+                            std::string_view /*cwd*/, const DeepLinkSeams& seams) {
     for (const auto& arg : args) {
         if (auto command_id = deep_link_command(arg)) {
             start(shell, state, std::move(*command_id), seams);
@@ -55,7 +55,8 @@ void handle_second_instance(ShellServices shell, StationState& state, const std:
     }
 }
 
-void handle_opened_urls(ShellServices shell, StationState& state, std::string_view payload, DeepLinkSeams seams) {
+void handle_opened_urls(const ShellServices& shell, StationState& state, std::string_view payload,
+                        const DeepLinkSeams& seams) {
     auto parsed = json::parse(payload);
     if (!parsed || !parsed->is_array()) return;
     std::vector<std::string> urls;

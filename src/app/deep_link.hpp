@@ -34,14 +34,15 @@ std::optional<std::string> deep_link_command(std::string_view text);
 // A second launch's arguments, in order: the first that is a command link
 // starts process_command_id; the rest are not looked at. The working
 // directory is not used. Never blocks; shows nothing; logs nothing.
-void handle_second_instance(ShellServices shell, StationState& state, const std::vector<std::string>& args,
-                            std::string_view cwd, DeepLinkSeams seams = {});
+void handle_second_instance(const ShellServices& shell, StationState& state, const std::vector<std::string>& args,
+                            std::string_view cwd, const DeepLinkSeams& seams = {});
 
 // An opened-URL event: `payload` is a JSON list of URL texts. Every command
 // link starts its own process_command_id. A payload that is not such a list
 // (not JSON, not a list, an element that is not a valid URL) is ignored
 // whole.
-void handle_opened_urls(ShellServices shell, StationState& state, std::string_view payload, DeepLinkSeams seams = {});
+void handle_opened_urls(const ShellServices& shell, StationState& state, std::string_view payload,
+                        const DeepLinkSeams& seams = {});
 
 // Not linked (or the database unavailable): shows and focuses the main
 // window. Linked: one station sync of its own and, for the first listed

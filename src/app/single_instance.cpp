@@ -48,7 +48,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(20);
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string errno_text(const std::string& what) {
-    return what + ": " + std::system_category().message(errno);
+    return what + ": " + describe_errno(errno);
 }
 
 // The peer's process credentials (SO_PEERCRED) as an Asio socket option.

@@ -214,7 +214,7 @@ runtime::Task<void> SyncLoop::run_deliveries(std::vector<db::PrinterRow> printer
     cycles.reserve(deliveries.size());
     for (auto& printer : deliveries) cycles.push_back(seams_.poll(state_.db, std::move(printer)));
     // A cycle that throws counts as a failed one.
-    auto gathering = runtime::gather<Status>(std::move(cycles), [](std::exception_ptr error) -> Status {
+    auto gathering = runtime::gather<Status>(std::move(cycles), [](const std::exception_ptr& error) -> Status {
         return fail("delivery cycle failed: " + describe_exception(error));
     });
     auto results = co_await std::move(gathering);
@@ -241,7 +241,7 @@ runtime::Task<void> sync_task(StationState& state, SyncSeams seams) {
     co_await std::move(running);
 }
 
-void run_sync(ShellServices shell, StationState& state, SyncSeams seams) {
+void run_sync(const ShellServices& shell, StationState& state, SyncSeams seams) {
     shell.spawner->spawn("sync", sync_task(state, std::move(seams)));
 }
 

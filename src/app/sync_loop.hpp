@@ -109,6 +109,6 @@ runtime::Task<void> sync_passes(StationState& state, SyncSeams seams, std::uint6
 runtime::Task<void> sync_task(StationState& state, SyncSeams seams = {});
 
 // Starts the loop as a detached task through the shell's spawner.
-void run_sync(ShellServices shell, StationState& state, SyncSeams seams = {});
+void run_sync(const ShellServices& shell, StationState& state, SyncSeams seams = {});
 
 }  // namespace zelmorant::app

@@ -407,7 +407,7 @@ std::optional<Url> parse_url(std::string_view text) {
         if (!url.path.empty()) url.path.pop_back();
     };
 
-    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
+    const auto size = static_cast<std::ptrdiff_t>(input.size());
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = p < size ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
         auto remaining_starts_with = [&](char ch) {

@@ -26,7 +26,7 @@ Result<std::vector<T>> read_list(const json::Record& record, std::string_view fi
     do {                                              \
         auto zm_value = (expr);                       \
         if (!zm_value) return fail(zm_value.error()); \
-        target = std::move(*zm_value);                \
+        (target) = std::move(*zm_value);              \
     } while (false)
 
 }  // namespace

@@ -45,6 +45,7 @@ struct ClaimResponse {
 };
 
 // A print delivery; the payload is any JSON value, null included.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's noexcept default constructor never throws for null
 struct Delivery {
     std::string delivery_id;
     json::Json payload;

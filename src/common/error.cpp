@@ -1,5 +1,7 @@
 #include "common/error.hpp"
 
+#include <cstring>
+
 namespace zelmorant {
 
 const std::string& Error::message() const {
@@ -16,13 +18,19 @@ std::string Error::chain_text() const {
     return out;
 }
 
-std::string describe_exception(std::exception_ptr error) {
+std::string describe_exception(const std::exception_ptr& error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {}
     return "unknown exception";
+}
+
+std::string describe_errno(int code) {
+    char buffer[256];
+    // The GNU form: the text is in buffer or in a static string.
+    return ::strerror_r(code, buffer, sizeof buffer);
 }
 
 }  // namespace zelmorant

@@ -74,6 +74,10 @@ Result<T> with_context(Result<T> r, std::string message) {
 }
 
 // The text of a caught exception: its what(), or "unknown exception".
-std::string describe_exception(std::exception_ptr error);
+std::string describe_exception(const std::exception_ptr& error);
+
+// The system's text for an errno value, as strerror gives it, but safe to
+// call from any thread.
+std::string describe_errno(int code);
 
 }  // namespace zelmorant

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -93,7 +92,7 @@ Status DailyFileSink::open_for(const std::string& date) {
     if (fd_ && date == date_) return {};
     auto path = dir_ / ("station.log." + date);
     posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!fd) return fail("open log file: " + std::system_category().message(errno));
+    if (!fd) return fail("open log file: " + describe_errno(errno));
     fd_ = std::move(fd);
     date_ = date;
     return {};

@@ -6,7 +6,7 @@
 namespace zelmorant {
 
 std::string sanitized_error_code(std::string_view text) {
-    const std::string fallback = "operation_failed";
+    std::string fallback = "operation_failed";
     auto open = text.rfind('(');
     if (open == std::string_view::npos) return fallback;
     if (open + 1 == text.size() || !text.ends_with(')')) return fallback;

@@ -12,7 +12,7 @@ constexpr auto kIdleExit = std::chrono::seconds(30);
 
 BlockingPool& BlockingPool::instance() {
     // Never destroyed: abandoned workers may still run when the process ends.
-    static BlockingPool* pool = new BlockingPool();
+    static auto* pool = new BlockingPool();
     return *pool;
 }
 
@@ -58,8 +58,8 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-void spawn_task(Executor ex, std::string name, Task<void> task) {
-    asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+void spawn_task(const Executor& ex, std::string name, Task<void> task) {
+    asio::co_spawn(ex, std::move(task), [name = std::move(name)](const std::exception_ptr& e) {
         if (!e) return;
         const std::string what = describe_exception(e);
         log::error("zelmorant_station_lib::runtime", "background task failed", {{"task", name}, {"error", what}});

@@ -233,7 +233,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Starts a long-lived task; an exception that escapes it is logged (ERROR,
 // "background task failed", with the task's name) instead of vanishing.
-void spawn_task(Executor ex, std::string name, Task<void> task);
+void spawn_task(const Executor& ex, std::string name, Task<void> task);
 
 // The station's async runtime: one io_context run by a few threads.
 class Runtime {

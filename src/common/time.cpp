@@ -126,7 +126,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     // Nanoseconds since the epoch in 64 bits span the years 1677 to 2262; a
     // date outside does not read (it must not wrap around).
     const long long days = date::sys_days{ymd}.time_since_epoch().count();
-    const long long secs = days * 86400 + h * 3600 + mi * 60 + sec - offset_min * 60LL;
+    const long long secs = days * 86400 + h * 3600LL + mi * 60LL + sec - offset_min * 60LL;
     __int128 total = static_cast<__int128>(secs) * 1000000000 + ns;
     if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
         return std::nullopt;

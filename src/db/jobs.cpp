@@ -7,9 +7,11 @@ namespace zelmorant::db {
 
 namespace {
 
+// NOLINTBEGIN(bugprone-macro-parentheses): var is the name the macro declares
 #define ZM_READ(var, expr) \
     auto var = (expr);     \
     if (!var) return fail(std::move(var.error()))
+// NOLINTEND(bugprone-macro-parentheses)
 
 Result<PrintJobRow> job_from_row(const sqlite::Statement& s) {
     ZM_READ(delivery_id, s.text(0));

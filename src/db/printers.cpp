@@ -17,9 +17,11 @@ std::string printer_query(std::string_view rest) {
     return sql;
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): var is the name the macro declares
 #define ZM_READ(var, expr) \
     auto var = (expr);     \
     if (!var) return fail(std::move(var.error()))
+// NOLINTEND(bugprone-macro-parentheses)
 
 Result<PrinterRow> printer_from_row(const sqlite::Statement& s) {
     ZM_READ(id, s.text(0));

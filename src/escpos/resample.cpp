@@ -51,7 +51,7 @@ Resampler::Resampler(int in_width, int in_height, int out_width, int out_height,
     // one whose span has started.
     for (int j = 0, k = 0; j < out_height; ++j) {
         const int last = rows_.first[static_cast<std::size_t>(j)] + rows_.count - 1;
-        while (k + 1 < out_height && rows_.first[static_cast<std::size_t>(k + 1)] <= last) ++k;
+        while (k + 1 < out_height && rows_.first[static_cast<std::size_t>(k) + 1] <= last) ++k;
         ring_rows_ = std::max(ring_rows_, k - j + 1);
     }
     sums_.assign(static_cast<std::size_t>(ring_rows_) * static_cast<std::size_t>(in_width), 0.0f);

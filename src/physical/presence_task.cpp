@@ -41,9 +41,10 @@ runtime::Task<void> sleep_until(time::Instant deadline) {
 
 runtime::Task<std::vector<TransportStatus>> probe_all(std::vector<db::PrinterRow> printers, Prober probe) {
     std::vector<runtime::Task<TransportStatus>> probes;
+    probes.reserve(printers.size());
     for (auto& printer : printers) probes.push_back(contained_probe(probe, std::move(printer)));
     // A probe that throws counts as a failed one.
-    auto results = co_await runtime::gather<TransportStatus>(std::move(probes), [](std::exception_ptr) {
+    auto results = co_await runtime::gather<TransportStatus>(std::move(probes), [](const std::exception_ptr&) {
         return TransportStatus(
             transport::fail(TransportError::connect(transport::kBluetooth, "bluetooth_connect_failed")));
     });
@@ -97,7 +98,7 @@ runtime::Task<void> presence_task(Guarded<db::Database>& database, Guarded<Physi
     co_await std::move(running);
 }
 
-void start_presence_task(runtime::Executor executor, Guarded<db::Database>& database,
+void start_presence_task(const runtime::Executor& executor, Guarded<db::Database>& database,
                          Guarded<PhysicalAvailability>& physical) {
     runtime::spawn_task(executor, "physical_probe", presence_task(database, physical));
 }

@@ -63,7 +63,7 @@ runtime::Task<void> presence_task(Guarded<db::Database>& database, Guarded<Physi
 
 // Starts the presence task on `executor` for the life of the process; both
 // locks must outlive it.
-void start_presence_task(runtime::Executor executor, Guarded<db::Database>& database,
+void start_presence_task(const runtime::Executor& executor, Guarded<db::Database>& database,
                          Guarded<PhysicalAvailability>& physical);
 
 }  // namespace zelmorant::physical

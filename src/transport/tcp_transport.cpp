@@ -40,6 +40,7 @@ public:
             socket.cancel(ignored);
         });
     }
+    // NOLINTNEXTLINE(bugprone-exception-escape): asio's cancel of a timer sets no error, so it never throws
     ~DeadlineGuard() {
         state_->active = false;
         timer_.cancel();

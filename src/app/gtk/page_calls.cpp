@@ -34,7 +34,7 @@ bool is_app_url(std::string_view url) {
 }
 
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
-                        const AppRouter& route, std::shared_ptr<PageResolver> resolver) {
+                        const AppRouter& route, const std::shared_ptr<PageResolver>& resolver) {
     const std::string refusal = "Command " + std::string(name) + " not allowed by ACL";
     if (name.starts_with("plugin:")) {
         if (!context.acl.allows(name, origin.window_label, origin.local) ||

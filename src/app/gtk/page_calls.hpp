@@ -33,7 +33,7 @@ bool is_app_url(std::string_view url);
 // scheme. Any other caller gets "Command {} not allowed by ACL"; a name the
 // router does not handle gets "Command {} not found".
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
-                        const AppRouter& route, std::shared_ptr<PageResolver> resolver);
+                        const AppRouter& route, const std::shared_ptr<PageResolver>& resolver);
 
 // The invoke message the page's bridge posts: {"cmd": <name>, "args": <any>}.
 // The name, or an error for a message of any other form.

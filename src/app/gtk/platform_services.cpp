@@ -44,7 +44,7 @@ Result<fs::path> home_dir(const EnvironmentLookup& env) {
 Status write_file_atomically(const fs::path& path, const std::string& text, mode_t mode) {
     const fs::path temp = path.string() + ".tmp";
     posix::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return fail("cannot write " + temp.string() + ": " + std::system_category().message(errno));
+    if (!fd) return fail("cannot write " + temp.string() + ": " + describe_errno(errno));
     std::size_t written = 0;
     while (written < text.size()) {
         ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
@@ -53,7 +53,7 @@ Status write_file_atomically(const fs::path& path, const std::string& text, mode
             int e = errno;
             fd.reset();
             ::unlink(temp.c_str());
-            return fail("cannot write " + temp.string() + ": " + std::system_category().message(e));
+            return fail("cannot write " + temp.string() + ": " + describe_errno(e));
         }
         written += static_cast<std::size_t>(n);
     }
@@ -102,7 +102,7 @@ Status create_private_directories(const fs::path& dir) {
     for (const auto& part : dir) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return fail("cannot create directory " + current.string() + ": " + std::system_category().message(errno));
+        return fail("cannot create directory " + current.string() + ": " + describe_errno(errno));
     }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -190,7 +190,7 @@ Status XdgAutostart::disable() {
     auto path = entry_path();
     if (!path) return tl::unexpected(path.error());
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-    return fail("cannot remove " + path->string() + ": " + std::system_category().message(errno));
+    return fail("cannot remove " + path->string() + ": " + describe_errno(errno));
 }
 
 Status XdgUrlOpener::open(const std::string& url) {

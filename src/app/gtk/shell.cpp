@@ -27,7 +27,7 @@ namespace zelmorant::app {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
+constexpr std::size_t kConfigStackSize = std::size_t{8} * 1024 * 1024;
 
 // The async runtime, created by the first spawn and never stopped.
 runtime::Runtime& shell_runtime() {
@@ -188,11 +188,11 @@ Status setup_station(Shell& shell) {
 }
 
 void handle_page_call(Shell& shell, std::string_view name, const PageCallOrigin& origin,
-                      std::shared_ptr<PageResolver> resolver) {
+                      const std::shared_ptr<PageResolver>& resolver) {
     AppRouter route = [&shell](std::string_view command, std::shared_ptr<PageResolver> r) {
         return route_command(command, shell.services, shell.state.get(), std::move(r));
     };
-    dispatch_page_call(*shell.context, name, origin, route, std::move(resolver));
+    dispatch_page_call(*shell.context, name, origin, route, resolver);
 }
 
 void handle_launch(Shell& shell, LaunchMessage launch) {
@@ -206,7 +206,7 @@ void handle_launch(Shell& shell, LaunchMessage launch) {
 void run(int argc, char** argv) {
     // Before any thread starts: short blocking jobs on ever new pool threads
     // would otherwise each leave a malloc arena of their own behind.
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     use_software_rendering();
     mark_main_thread();
     auto* shell = new Shell();  // lives for the process
@@ -241,8 +241,8 @@ void run(int argc, char** argv) {
     if (!config) die("error running Zelmorant Station: no main window in the configuration");
     shell->window = GtkMainWindow::create(
         shell->context, *config,
-        [shell](std::string_view name, const PageCallOrigin& origin, std::shared_ptr<PageResolver> resolver) {
-            handle_page_call(*shell, name, origin, std::move(resolver));
+        [shell](std::string_view name, const PageCallOrigin& origin, const std::shared_ptr<PageResolver>& resolver) {
+            handle_page_call(*shell, name, origin, resolver);
         });
     shell->services.main_window = shell->window;
 

@@ -48,7 +48,7 @@ void run_physical_probe(const ShellServices& services, StationState& state);
 
 // Hands one page call to the station's router or the shell's own commands.
 void handle_page_call(Shell& shell, std::string_view name, const PageCallOrigin& origin,
-                      std::shared_ptr<PageResolver> resolver);
+                      const std::shared_ptr<PageResolver>& resolver);
 
 // A later launch's arguments, on the main thread.
 void handle_launch(Shell& shell, LaunchMessage launch);

@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "lib/gio/gobject_ptr.hpp"
 
-typedef struct _AppIndicator AppIndicator;
+using AppIndicator = struct _AppIndicator;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::app {
 

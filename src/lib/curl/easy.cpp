@@ -58,7 +58,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 Status append(Slist& list, const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) return fail("out of memory building request headers");
-    list.release();
+    list.release();  // NOLINT(bugprone-unused-return-value): next owns the old nodes now
     list.reset(next);
     return {};
 }
@@ -193,7 +193,9 @@ Result<Response> Easy::perform(const Request& request) {
     for (const auto& [name, value] : request.headers) {
         if (auto ok = check_header(name, value); !ok) return fail(ok.error());
         // "name;" is libcurl's form of a header with an empty value.
-        if (auto ok = append(headers, value.empty() ? name + ";" : name + ": " + value); !ok) return fail(ok.error());
+        std::string line = name + (value.empty() ? ";" : ": ");
+        line += value;
+        if (auto ok = append(headers, line); !ok) return fail(ok.error());
     }
     const std::string content_type = request.json_body ? "Content-Type: application/json" : "Content-Type:";
     for (const std::string& line : {content_type, std::string("Expect:")})

@@ -13,9 +13,10 @@
 #include "lib/gio/gobject_ptr.hpp"
 #include "lib/gio/variant.hpp"
 
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GCancellable GCancellable;
-typedef struct _GMainContext GMainContext;
+using GDBusConnection =
+    struct _GDBusConnection;                // NOLINT(bugprone-reserved-identifier): the C library's own struct name
+using GCancellable = struct _GCancellable;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
+using GMainContext = struct _GMainContext;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::gio {
 

@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 
-typedef struct _GError GError;
+using GError = struct _GError;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::gio {
 

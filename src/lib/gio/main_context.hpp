@@ -5,8 +5,8 @@
 #include <memory>
 #include <unordered_set>
 
-typedef struct _GMainContext GMainContext;
-typedef struct _GSource GSource;
+using GMainContext = struct _GMainContext;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
+using GSource = struct _GSource;            // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::gio {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-typedef struct _GVariant GVariant;
+using GVariant = struct _GVariant;  // NOLINT(bugprone-reserved-identifier): the C library's own struct name
 
 namespace zelmorant::gio {
 

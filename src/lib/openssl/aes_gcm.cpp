@@ -42,7 +42,8 @@ Result<std::optional<SecureBytes>> aes256gcm_open(std::span<const std::uint8_t> 
         clear_errors();
         return std::optional<SecureBytes>{};
     }
-    if (static_cast<std::size_t>(written + n) != plain.size()) return fail("AES-GCM decryption failed");
+    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(n) != plain.size())
+        return fail("AES-GCM decryption failed");
     return std::optional<SecureBytes>{std::move(plain)};
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-typedef struct x509_store_st X509_STORE;
+using X509_STORE = struct x509_store_st;
 
 namespace zelmorant::openssl {
 

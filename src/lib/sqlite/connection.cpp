@@ -21,7 +21,7 @@ namespace {
 bool only_blanks_and_comments(std::string_view rest) {
     std::size_t i = 0;
     while (i < rest.size()) {
-        unsigned char c = static_cast<unsigned char>(rest[i]);
+        auto c = static_cast<unsigned char>(rest[i]);
         if (std::isspace(c) != 0 || c == ';') {
             ++i;
         } else if (rest.substr(i, 2) == "--") {

@@ -20,6 +20,7 @@ struct QueueBinding {
     std::string uri;
     std::string queue;
     friend bool operator==(const QueueBinding&, const QueueBinding&) = default;
+    // NOLINTNEXTLINE(modernize-use-nullptr): the 0 is in the comparison the compiler writes
     friend auto operator<=>(const QueueBinding&, const QueueBinding&) = default;
 };
 

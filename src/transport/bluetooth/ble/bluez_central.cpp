@@ -267,15 +267,16 @@ void BluezCentral::scan(const std::vector<std::string>& services) {
     if (!bus_ || adapter_path_.empty()) return;
     scanning_ = true;
     std::vector<std::string> uuids;
+    uuids.reserve(services.size());
     for (const auto& s : services) uuids.push_back(uuid_full(s));
     const auto filter = gio::Variant::tuple({gio::Variant::dictionary(
         {{"UUIDs", gio::Variant::strings(uuids)}, {"Transport", gio::Variant::string("le")}})});
     const std::string adapter = adapter_path_;
     bus_->call(kBluez, adapter, kAdapterIface, "SetDiscoveryFilter", filter, "()", gio::Connection::kDefaultTimeout,
-               [this, adapter](Result<gio::Variant>) {
+               [this, adapter](const Result<gio::Variant>&) {
                    if (!scanning_) return;
                    bus_->call(kBluez, adapter, kAdapterIface, "StartDiscovery", {}, "()",
-                              gio::Connection::kDefaultTimeout, [this, adapter](Result<gio::Variant> started) {
+                              gio::Connection::kDefaultTimeout, [this, adapter](const Result<gio::Variant>& started) {
                                   if (!started) return;
                                   discovery_started_ = true;
                                   if (!scanning_) stop_scan();
@@ -402,6 +403,7 @@ void BluezCentral::list_services(const std::string& id, const std::string& path)
                        services[p] = GattService{*uuid->as_string(), p};
                    });
                    std::vector<GattService> list;
+                   list.reserve(services.size());
                    for (auto& [p, s] : services) list.push_back(std::move(s));
                    delegate_->services_discovered(id, list);
                });
@@ -435,6 +437,7 @@ void BluezCentral::discover_characteristics(const std::string& id, const GattSer
                        found[p] = std::move(c);
                    });
                    std::vector<GattCharacteristic> list;
+                   list.reserve(found.size());
                    for (auto& [p, c] : found) list.push_back(std::move(c));
                    delegate_->characteristics_discovered(id, service, list);
                });
@@ -458,7 +461,7 @@ void BluezCentral::write(const std::string& id, const GattCharacteristic& charac
         {{"type", gio::Variant::string(type == WriteType::WithResponse ? "request" : "command")}});
     bus_->call(kBluez, characteristic.handle, kCharacteristicIface, "WriteValue",
                gio::Variant::tuple({gio::Variant::bytes(value), options}), "()", gio::Connection::kDefaultTimeout,
-               [this, id](Result<gio::Variant> reply) {
+               [this, id](const Result<gio::Variant>& reply) {
                    if (delegate_) delegate_->write_completed(id, reply.has_value());
                });
 }

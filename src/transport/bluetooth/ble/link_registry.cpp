@@ -3,7 +3,7 @@
 namespace zelmorant::transport::bluetooth::ble {
 
 LinkRegistry& LinkRegistry::instance() {
-    static LinkRegistry* registry = new LinkRegistry();
+    static auto* registry = new LinkRegistry();
     return *registry;
 }
 
