@@ -106,13 +106,6 @@ std::shared_ptr<const ShellContext> shared_context() {
     return context;
 }
 
-db::Database open_database(const TempDir& dir, std::initializer_list<std::pair<const char*, const char*>> settings) {
-    auto database = db::Database::open(dir / "station.sqlite");
-    EXPECT_TRUE(database) << database.error().message();
-    for (const auto& [key, value] : settings) EXPECT_TRUE(database->set_setting(key, value));
-    return std::move(*database);
-}
-
 void RuntimeSpawner::spawn(std::string name, runtime::Task<void> task) {
     runtime::spawn_task(runtime.executor(), std::move(name), std::move(task));
 }
@@ -121,14 +114,16 @@ WindowShell::WindowShell(std::initializer_list<std::pair<const char*, const char
     init_gtk();
     shell.context = shared_context();
     shell.services.spawner = std::make_shared<RuntimeSpawner>();
-    auto env = [root = dir.path()](std::string_view name) -> std::optional<std::string> {
+    auto env = [root = dir](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_DATA_HOME") return (root / "data").string();
         if (name == "XDG_CONFIG_HOME") return (root / "config").string();
         return std::nullopt;
     };
     shell.services.start_at_login = std::make_shared<XdgAutostart>("/usr/bin/zelmorant-station", env);
     shell.services.data_directory = std::make_shared<XdgDataDirectory>(env);
-    shell.state = std::make_unique<StationState>(open_database(dir, settings));
+    station.set_settings(settings);
+    shell.state = std::make_unique<StationState>(station.open());
+    station.use_lock(shell.state->db);
     Shell* self = &shell;
     shell.window = GtkMainWindow::create(
         shell.context, *shell.context->window("main"),

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,12 +17,14 @@
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "support/log_capture.hpp"
+#include "support/station/station_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelmorant::app::testing {
 
 using zelmorant::testing::LogCapture;
 using zelmorant::testing::read_file;
+using zelmorant::testing::StationDatabase;
 using zelmorant::testing::TempDir;
 
 // One top-level item of a dbusmenu GetLayout reply.
@@ -56,10 +59,6 @@ std::string js_becomes(WebKitWebView* view, const std::string& body, const std::
 // The shared context (built once per process).
 std::shared_ptr<const ShellContext> shared_context();
 
-// A station database in a temp dir with the given settings.
-db::Database open_database(const TempDir& dir,
-                           std::initializer_list<std::pair<const char*, const char*>> settings = {});
-
 // Spawns tasks on a runtime of its own.
 class RuntimeSpawner final : public TaskSpawner {
 public:
@@ -76,7 +75,8 @@ struct WindowShell {
     void start_and_wait_for_page();
     WebKitWebView* view() const { return shell.window->web_view(); }
 
-    TempDir dir;
+    StationDatabase station;
+    const std::filesystem::path dir = station.data_dir();
     Shell shell;
 };
 

@@ -54,8 +54,10 @@ TEST(TrayMenu, SixItemsFromTheStoredSettings) {
 }
 
 TEST(TrayMenu, SettingsAreReadOnceEachAndABrokenLockCountsAsNone) {
-    TempDir dir;
-    StationState state(open_database(dir, {{"company_name", ""}, {"station_id", "s"}}));
+    StationDatabase station;
+    station.set_settings({{"company_name", ""}, {"station_id", "s"}});
+    StationState state(station.open());
+    station.use_lock(state.db);
     TraySettings read = read_tray_settings(state);
     EXPECT_EQ(read.company_name, "");
     EXPECT_TRUE(read.has_station_id);
@@ -241,7 +243,8 @@ struct TrayActionsTest : ::testing::Test {
         credentials::install_store(store);
         shell.main_window = window;
         shell.url_opener = opener;
-        auto env = [root = dir.path()](std::string_view name) -> std::optional<std::string> {
+        station.use_lock(state.db);
+        auto env = [root = station.data_dir()](std::string_view name) -> std::optional<std::string> {
             if (name == "XDG_DATA_HOME") return (root / "data").string();
             if (name == "XDG_CONFIG_HOME") return (root / "config").string();
             return std::nullopt;
@@ -260,9 +263,12 @@ struct TrayActionsTest : ::testing::Test {
         return state.db.with([key](db::Database& db) { return db.setting(key); }).value();
     }
 
-    TempDir dir;
+    StationDatabase station;
     std::shared_ptr<credentials::MemoryKeyStore> store = std::make_shared<credentials::MemoryKeyStore>();
-    StationState state{open_database(dir, {{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "5"}})};
+    StationState state{[this] {
+        station.set_settings({{"station_id", "s-1"}, {"company_name", "Tienda"}, {"cloud_seen_at", "5"}});
+        return station.open();
+    }()};
     std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
     std::shared_ptr<testing::RuntimeSpawner> spawner = std::make_shared<testing::RuntimeSpawner>();

@@ -44,6 +44,15 @@ void StationDatabase::exec(const std::string& sql) const {
     ASSERT_TRUE(r.has_value()) << r.error().message() << " in " << sql;
 }
 
+void StationDatabase::set_settings(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    with([&](db::Database& d) {
+        for (const auto& [key, value] : settings) {
+            auto r = d.set_setting(key, value);
+            EXPECT_TRUE(r.has_value()) << key << ": " << (r ? "" : r.error().message());
+        }
+    });
+}
+
 void StationDatabase::add_printer(const PrinterSpec& p) const {
     const std::string id = p.id.empty() ? "p-" + p.adapter_id.value_or("") : p.id;
     auto r = plain_connection(db_path()).execute(

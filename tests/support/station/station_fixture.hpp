@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,8 @@ public:
     db::Database inspector() const { return open(); }
     // Runs SQL through a second, plain connection.
     void exec(const std::string& sql) const;
+    // Stores settings as the station does.
+    void set_settings(std::initializer_list<std::pair<const char*, const char*>> settings);
 
     void add_printer(const PrinterSpec& printer) const;
     // A USB printer as the station writes it, with its queue's owner.
