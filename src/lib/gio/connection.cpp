@@ -52,13 +52,19 @@ Result<Variant> Connection::call_sync(std::string_view destination, std::string_
                                       std::string_view method, const Variant& parameters, std::string_view reply_type,
                                       int timeout_ms) {
     if (closed_) return fail("D-Bus connection closed");
+    return gio::call_sync(connection_.get(), destination, path, interface, method, parameters, reply_type, timeout_ms);
+}
+
+Result<Variant> call_sync(GDBusConnection* connection, std::string_view destination, std::string_view path,
+                          std::string_view interface, std::string_view method, const Variant& parameters,
+                          std::string_view reply_type, int timeout_ms) {
     const std::string dest(destination), p(path), iface(interface), m(method), rt(reply_type);
     if (!g_variant_is_object_path(p.c_str())) return fail("invalid D-Bus object path");
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_.get(), or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
-        rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
-        timeout_ms == kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, or_null(dest), p.c_str(), or_null(iface), m.c_str(), parameters.get(),
+                                    rt.empty() ? nullptr : G_VARIANT_TYPE(rt.c_str()), G_DBUS_CALL_FLAGS_NONE,
+                                    timeout_ms == Connection::kNoTimeout ? G_MAXINT : timeout_ms, nullptr, &error);
     if (!reply) return fail(take_error(error));
     return Variant::adopt(reply);
 }

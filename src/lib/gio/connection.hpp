@@ -90,4 +90,10 @@ private:
     bool closed_ = false;
 };
 
+// A blocking method call on a connection owned elsewhere (GDBus allows it
+// from any thread). `reply_type` is checked when given.
+Result<Variant> call_sync(GDBusConnection* connection, std::string_view destination, std::string_view path,
+                          std::string_view interface, std::string_view method, const Variant& parameters = {},
+                          std::string_view reply_type = {}, int timeout_ms = Connection::kDefaultTimeout);
+
 }  // namespace zelmorant::gio

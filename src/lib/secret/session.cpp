@@ -19,21 +19,10 @@ constexpr std::size_t kKeySize = 16;
 // The payload of a secret that did not decrypt.
 struct Undecryptable {};
 
-// A method call on the session bus; the reply is checked against `reply_type`.
-Result<gio::Variant> call(GDBusConnection* connection, const char* destination, const char* path, const char* interface,
-                          const char* method, GVariant* parameters, const char* reply_type) {
-    GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
-                                    G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return fail(gio::take_error(error));
-    return gio::Variant::adopt(reply);
-}
-
 // The unique bus name of the process that owns the service's name now.
 Result<std::string> service_owner(GDBusConnection* connection) {
-    auto reply = call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "GetNameOwner", g_variant_new("(s)", kServiceName), "(s)");
+    auto reply = gio::call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetNameOwner", gio::Variant::adopt(g_variant_new("(s)", kServiceName)), "(s)");
     if (!reply) return fail(reply.error());
     auto owner = reply->child(0).as_string();
     if (!owner || owner->empty()) return fail("secret service has no owner");
@@ -42,33 +31,27 @@ Result<std::string> service_owner(GDBusConnection* connection) {
 
 }  // namespace
 
-Session::Session(GDBusConnection* connection, std::string owner, std::string path, openssl::SecureBytes key)
-    : connection_(connection), owner_(std::move(owner)), path_(std::move(path)), key_(std::move(key)) {}
-
-Session::~Session() {
-    g_object_unref(connection_);
-}
+Session::Session(gio::GObjectPtr<GDBusConnection> connection, std::string owner, std::string path,
+                 openssl::SecureBytes key)
+    : connection_(std::move(connection)), owner_(std::move(owner)), path_(std::move(path)), key_(std::move(key)) {}
 
 Result<std::unique_ptr<Session>> Session::open() {
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    auto service = gio::GObjectPtr<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
     if (!service) return fail(gio::take_error(error));
-    auto* connection = static_cast<GDBusConnection*>(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))));
-    g_object_unref(service);
-    // Owns the connection reference until the session takes it.
-    std::unique_ptr<GDBusConnection, void (*)(GDBusConnection*)> held(connection,
-                                                                      [](GDBusConnection* c) { g_object_unref(c); });
+    auto connection = gio::GObjectPtr<GDBusConnection>::ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())));
 
-    auto owner = service_owner(connection);
+    auto owner = service_owner(connection.get());
     if (!owner) return fail(std::move(owner.error()).context("secret service session not opened"));
     auto key = openssl::Modp1024PrivateKey::generate();
     if (!key) return fail(std::move(key.error()).context("secret service session not opened"));
     const auto& mine = key->public_value();
     const std::string algorithm(kTransferAlgorithm);
-    auto reply = call(connection, owner->c_str(), kServicePath, kServiceInterface, "OpenSession",
-                      g_variant_new("(sv)", algorithm.c_str(),
-                                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1)),
-                      "(vo)");
+    auto reply = gio::call_sync(
+        connection.get(), *owner, kServicePath, kServiceInterface, "OpenSession",
+        gio::Variant::adopt(g_variant_new("(sv)", algorithm.c_str(),
+                                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, mine.data(), mine.size(), 1))),
+        "(vo)");
     if (!reply) return fail(std::move(reply.error()).context("secret service session not opened"));
     auto theirs = reply->child(0).unboxed().as_bytes();
     auto path = reply->child(1).as_string();
@@ -79,15 +62,15 @@ Result<std::unique_ptr<Session>> Session::open() {
     auto transfer_key = openssl::hkdf_sha256({}, *shared, {}, kKeySize);
     if (!transfer_key) return fail(std::move(transfer_key.error()).context("secret service session not opened"));
     return std::unique_ptr<Session>(
-        new Session(held.release(), std::move(*owner), std::move(*path), std::move(*transfer_key)));
+        new Session(std::move(connection), std::move(*owner), std::move(*path), std::move(*transfer_key)));
 }
 
 Result<std::optional<Secret>> Session::get_secret(std::string_view item_path) const {
     const std::string item(item_path);
     if (!g_variant_is_object_path(item.c_str())) return fail("invalid secret item path");
     const char* items[] = {item.c_str(), nullptr};
-    auto reply = call(connection_, owner_.c_str(), kServicePath, kServiceInterface, "GetSecrets",
-                      g_variant_new("(^aoo)", items, path_.c_str()), "(a{o(oayays)})");
+    auto reply = gio::call_sync(connection_.get(), owner_, kServicePath, kServiceInterface, "GetSecrets",
+                                gio::Variant::adopt(g_variant_new("(^aoo)", items, path_.c_str())), "(a{o(oayays)})");
     if (!reply) return fail(reply.error());
     auto entry = reply->child(0).lookup(item);
     if (!entry) return std::optional<Secret>{};
@@ -105,7 +88,7 @@ Result<std::optional<Secret>> Session::get_secret(std::string_view item_path) co
 }
 
 void Session::close() const {
-    g_dbus_connection_call(connection_, owner_.c_str(), path_.c_str(), "org.freedesktop.Secret.Session", "Close",
+    g_dbus_connection_call(connection_.get(), owner_.c_str(), path_.c_str(), "org.freedesktop.Secret.Session", "Close",
                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 

@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "lib/gio/connection.hpp"
+#include "lib/gio/gobject_ptr.hpp"
 #include "lib/openssl/secure_bytes.hpp"
-
-// GLib's own declaration, repeated so that this header needs no GLib include.
-typedef struct _GDBusConnection GDBusConnection;  // NOLINT(modernize-use-using,bugprone-reserved-identifier)
 
 namespace zelmorant::secret {
 
@@ -32,7 +31,6 @@ struct Secret {
 class Session {
 public:
     static Result<std::unique_ptr<Session>> open();
-    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -47,9 +45,9 @@ public:
     void close() const;
 
 private:
-    Session(GDBusConnection* connection, std::string owner, std::string path, openssl::SecureBytes key);
+    Session(gio::GObjectPtr<GDBusConnection> connection, std::string owner, std::string path, openssl::SecureBytes key);
 
-    GDBusConnection* connection_;
+    gio::GObjectPtr<GDBusConnection> connection_;
     std::string owner_;
     std::string path_;
     openssl::SecureBytes key_;
