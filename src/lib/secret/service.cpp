@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "lib/gio/gio_error.hpp"
+#include "lib/gio/gobject_ptr.hpp"
 #include "lib/openssl/secure_bytes.hpp"
 
 namespace zelmorant::secret {
@@ -41,17 +43,10 @@ Table table_of(const Attributes& attributes) {
     return table;
 }
 
-// Owns a GError.
-struct GErrorPtr {
-    GError* e = nullptr;
-    GErrorPtr() = default;
-    GErrorPtr(const GErrorPtr&) = delete;
-    GErrorPtr& operator=(const GErrorPtr&) = delete;
-    ~GErrorPtr() {
-        if (e) g_error_free(e);
-    }
-    Error error() const { return Error(e && e->message ? e->message : "secret service call failed"); }
-};
+// The error of a failed call (and frees it); libsecret may fail without one.
+Error failure(GError* error) {
+    return error ? gio::take_error(error) : Error("secret service call failed");
+}
 
 struct StrvFree {
     void operator()(gchar** strings) const { g_strfreev(strings); }
@@ -73,19 +68,18 @@ Status check(const Schema& schema) {
 
 Result<ItemPaths> search_items(const Schema& schema, const Attributes& attributes) {
     if (auto ok = check(schema); !ok) return fail(ok.error());
-    GErrorPtr err;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.e);
-    if (!service) return fail(err.error());
+    GError* err = nullptr;
+    auto service = gio::GObjectPtr<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
+    if (!service) return fail(failure(err));
     const NativeSchema native(schema);
     const Table table = table_of(attributes);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
-    const bool searched = secret_service_search_for_dbus_paths_sync(service, native.get(), table.get(), nullptr,
-                                                                    &unlocked, &locked, &err.e) != FALSE;
-    g_object_unref(service);
+    const bool searched = secret_service_search_for_dbus_paths_sync(service.get(), native.get(), table.get(), nullptr,
+                                                                    &unlocked, &locked, &err) != FALSE;
     const Strv unlocked_paths(unlocked);
     const Strv locked_paths(locked);
-    if (!searched) return fail(err.error());
+    if (!searched) return fail(failure(err));
     return ItemPaths{paths_of(unlocked_paths), paths_of(locked_paths)};
 }
 
@@ -96,11 +90,11 @@ Status store_password(const Schema& schema, const Attributes& attributes, std::s
     const Table table = table_of(attributes);
     const std::string label_text(label);
     std::string text(password);
-    GErrorPtr err;
+    GError* err = nullptr;
     const bool stored = secret_password_storev_sync(native.get(), table.get(), SECRET_COLLECTION_DEFAULT,
-                                                    label_text.c_str(), text.c_str(), nullptr, &err.e) != FALSE;
+                                                    label_text.c_str(), text.c_str(), nullptr, &err) != FALSE;
     openssl::cleanse(text);
-    if (!stored || err.e) return fail(err.error());
+    if (!stored || err) return fail(failure(err));
     return {};
 }
 
@@ -108,9 +102,9 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
     if (auto ok = check(schema); !ok) return fail(ok.error());
     const NativeSchema native(schema);
     const Table table = table_of(attributes);
-    GErrorPtr err;
-    const bool removed = secret_password_clearv_sync(native.get(), table.get(), nullptr, &err.e) != FALSE;
-    if (err.e) return fail(err.error());
+    GError* err = nullptr;
+    const bool removed = secret_password_clearv_sync(native.get(), table.get(), nullptr, &err) != FALSE;
+    if (err) return fail(failure(err));
     return removed;
 }
 
@@ -118,11 +112,11 @@ Result<std::optional<std::string>> lookup_password(const Schema& schema, const A
     if (auto ok = check(schema); !ok) return fail(ok.error());
     const NativeSchema native(schema);
     const Table table = table_of(attributes);
-    GErrorPtr err;
-    gchar* value = secret_password_lookupv_sync(native.get(), table.get(), nullptr, &err.e);
-    if (err.e) {
+    GError* err = nullptr;
+    gchar* value = secret_password_lookupv_sync(native.get(), table.get(), nullptr, &err);
+    if (err) {
         secret_password_free(value);
-        return fail(err.error());
+        return fail(failure(err));
     }
     if (!value) return std::optional<std::string>{};
     std::optional<std::string> out(value);
