@@ -14,7 +14,12 @@ of its web processes, the station's threads, and the cloud calls per minute
 with the TLS connections they opened.
 
   bench/idle_station.py [--printers 2 10] [--marks 3 10] [--port 18443]
-                        [--build DIR] [--work DIR]
+                        [--build DIR] [--work DIR] [--baseline REV]
+
+With --baseline, the station of that git revision (checked out apart in
+<work>/baseline, built in <work>/baseline-build) runs beside this checkout's,
+with the same printer counts, in the same run, so both are measured under the
+same load.
 
 Nothing here is a test: it takes as long as the last mark (10 minutes by
 default) and prints figures; results also go to <work>/results.json.
@@ -45,7 +50,9 @@ def parse_args():
     p.add_argument("--port", type=int, default=18443, help="loopback port of the test cloud")
     p.add_argument("--build", default=None, help="build directory (default: <work>/build)")
     p.add_argument("--work", default="/tmp/zelmorant-idle-bench", help="work directory")
+    p.add_argument("--baseline", default=None, help="a git revision to run side by side with this checkout")
     p.add_argument("--build-only", action="store_true", help="build the station and stop")
+    p.add_argument("--baseline-build", default=None, help=argparse.SUPPRESS)
     p.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     return p.parse_args()
 
@@ -68,9 +75,9 @@ def make_certificates(cloud_dir):
     proc.wait(timeout=10)
 
 
-def build(args, build_dir, cloud_dir):
+def build(args, source_dir, build_dir, cloud_dir):
     url = "https://127.0.0.1:%d" % args.port
-    configure = ["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+    configure = ["cmake", "-S", source_dir, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                  "-DZELMORANT_API_BASE_URL=" + url, "-DZELMORANT_WEB_BASE_URL=" + url,
                  "-DZELMORANT_EXTRA_CA_FILE=" + os.path.join(cloud_dir, "ca.pem")]
     if shutil.which("ccache"):
@@ -84,12 +91,24 @@ def outer(args):
     build_dir = os.path.abspath(args.build or os.path.join(work, "build"))
     cloud_dir = os.path.join(work, "cloud")
     make_certificates(cloud_dir)
-    build(args, build_dir, cloud_dir)
+    build(args, ROOT, build_dir, cloud_dir)
+    baseline_build = None
+    if args.baseline:
+        source = os.path.join(work, "baseline")
+        subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], stderr=subprocess.DEVNULL)
+        subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", source, args.baseline], check=True)
+        baseline_build = os.path.join(work, "baseline-build")
+        try:
+            build(args, source, baseline_build, cloud_dir)
+        finally:
+            subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], check=True)
     if args.build_only:
         return
     inner = [WITH_KEYRING, "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/python3",
              os.path.abspath(__file__), "--inner", "--work", work, "--build", build_dir, "--port", str(args.port),
              "--printers"] + [str(n) for n in args.printers] + ["--marks"] + [str(m) for m in args.marks]
+    if baseline_build:
+        inner += ["--baseline-build", baseline_build]
     sys.exit(subprocess.run(inner).returncode)
 
 
@@ -212,8 +231,8 @@ def descendants(pid):
 
 
 class Station:
-    def __init__(self, args, index, printers):
-        self.name = "%d printers" % printers
+    def __init__(self, args, index, printers, build_dir, label=""):
+        self.name = "%d printers%s" % (printers, label)
         self.dir = os.path.join(args.work, "run", "station-%d" % index)
         shutil.rmtree(self.dir, ignore_errors=True)
         self.env = dict(os.environ)
@@ -225,11 +244,11 @@ class Station:
         self.station_id = "bench-station-%d" % index
         self.printers = [Printer() for _ in range(printers)]
         self.adapters = ["bench-%d-adapter-%02d" % (index, i) for i in range(printers)]
-        seed = [os.path.join(args.build, "bench", "bench_idle_seed"),
+        seed = [os.path.join(build_dir, "bench", "bench_idle_seed"),
                 os.path.join(self.env["XDG_DATA_HOME"], "com.zelmorant.station"), self.station_id]
         seed += ["%s=127.0.0.1:%d" % (a, p.port) for a, p in zip(self.adapters, self.printers)]
         subprocess.run(seed, check=True)
-        self.proc = subprocess.Popen([os.path.join(args.build, "zelmorant-station"), "--hidden"], env=self.env,
+        self.proc = subprocess.Popen([os.path.join(build_dir, "zelmorant-station"), "--hidden"], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.started = time.monotonic()
         self.last = None  # (time, station ticks, web ticks, request count, connections seen)
@@ -303,7 +322,7 @@ class Station:
 
 
 def print_row(r):
-    print("%-11s min %4.1f  cpu %6.3f%%  web cpu %6.3f%%  rss %6.1f MiB  web %6.1f MiB  total %6.1f MiB  "
+    print("%-18s min %4.1f  cpu %6.3f%%  web cpu %6.3f%%  rss %6.1f MiB  web %6.1f MiB  total %6.1f MiB  "
           "threads %3d  calls/min %6.1f  connections used %d opened %d  visible %d"
           % (r["station"], r["minute"], r["cpu_pct"], r["web_cpu_pct"], r["rss_mib"], r["web_rss_mib"],
              r["total_rss_mib"], r["threads"], r["calls_per_min"], r["connections_used"],
@@ -321,8 +340,12 @@ def inner(args):
     stations = []
     results = []
     try:
-        for i, n in enumerate(args.printers):
-            stations.append(Station(args, i, n))
+        builds = [(args.build, "")]
+        if args.baseline_build:
+            builds.append((args.baseline_build, " (base)"))
+        for build_dir, label in builds:
+            for n in args.printers:
+                stations.append(Station(args, len(stations), n, build_dir, label))
         start = min(s.started for s in stations)
         time.sleep(max(0, start + WARM_UP - time.monotonic()))
         requests = cloud.requests()
