@@ -3,10 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 
 #include "app/gtk/main_thread.hpp"
+#include "lib/spawn/environment.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -50,9 +50,10 @@ void use_software_rendering() {
         {"GDK_GL", "disable"},
         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     };
-    // A value the user set is kept (no overwrite).
-    for (const auto& [name, value] : kSwitches)
-        ::setenv(name, value, 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    // A value the user set is kept. The switches are this process's own (and
+    // its web processes'): other programs it starts, the user's browser
+    // among them, get the environment the station was started with.
+    for (const auto& [name, value] : kSwitches) spawn::set_for_this_process(name, value);
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lib/spawn/environment.hpp"
 
 namespace zelmorant::spawn {
 namespace {
@@ -37,12 +37,6 @@ struct Setup {
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
 };
-
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-}
 
 }  // namespace
 
@@ -89,7 +83,7 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     std::vector<char*> argv;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const auto env_text = apply_environment(current_environment(), command.environment);
+    const auto env_text = apply_environment(child_environment(), command.environment);
     std::vector<char*> envp;
     envp.reserve(env_text.size() + 1);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));

@@ -34,7 +34,8 @@ struct Stdio {
 
 // A running child process, started with posix_spawn. It inherits only its
 // three standard streams (every other descriptor is closed in the child),
-// SIGPIPE has its default action in it and its signal mask is empty. A child
+// SIGPIPE has its default action in it and its signal mask is empty; its
+// environment is child_environment() with the command's changes. A child
 // that was not waited for is killed and reaped when the object goes.
 //
 // Writing to a child that closed its input fails with EPIPE as long as this

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -484,6 +485,22 @@ bool shows_the_page(const WindowImage& image, const Box& card, const Box& text) 
     return dark_in_text > 100 && dark_beside == 0;
 }
 
+// The environment of the web view's web process (a child of this process),
+// entries between line feeds; empty when there is none.
+std::string web_process_environment() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t pid; listed >> pid;) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            if (read_file(proc + "/cmdline").find("WebKitWebProcess") == std::string::npos) continue;
+            std::string env = "\n" + read_file(proc + "/environ") + '\0';
+            std::replace(env.begin(), env.end(), '\0', '\n');
+            return env;
+        }
+    }
+    return "";
+}
+
 // Software rendering, as the station runs: a station that started hidden
 // draws its page once shown, and the page's bridge still answers.
 TEST(MainWindow, ThePageIsDrawnInSoftwareAndAnswers) {
@@ -514,6 +531,12 @@ TEST(MainWindow, ThePageIsDrawnInSoftwareAndAnswers) {
     EXPECT_EQ(invoke(w.view(), "plugin:app|name"), R"({"ok":"Zelmorant Station"})");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+
+    // WebKit's own processes draw with the station's switches.
+    const auto web = web_process_environment();
+    ASSERT_FALSE(web.empty());
+    EXPECT_NE(web.find("\nGDK_GL=disable\n"), std::string::npos);
+    EXPECT_NE(web.find("\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"), std::string::npos);
 }
 
 }  // namespace

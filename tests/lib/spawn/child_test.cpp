@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "lib/spawn/environment.hpp"
+
 namespace zelmorant::spawn {
 namespace {
 
@@ -81,6 +83,25 @@ TEST(Run, EnvironmentChangesApply) {
     EXPECT_NE(r->out.find("ZELMORANT_SPAWN_TEST=kept"), std::string::npos);
     EXPECT_EQ(apply_environment({"A=1", "AB=2", "B=3"}, {{"A", "9"}, {"B", std::nullopt}}),
               (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+// A switch the station sets for itself stays in this process; children get
+// the environment it was started with, a value the user set included.
+TEST(Run, ProcessOnlySwitchesStayOutOfChildren) {
+    ::setenv("ZELMORANT_USER_SWITCH", "mine", 1);
+    set_for_this_process("ZELMORANT_USER_SWITCH", "station");
+    set_for_this_process("ZELMORANT_OWN_SWITCH", "station");
+    EXPECT_STREQ(std::getenv("ZELMORANT_USER_SWITCH"), "mine");
+    EXPECT_STREQ(std::getenv("ZELMORANT_OWN_SWITCH"), "station");
+    auto r = run(Command{{"/usr/bin/env"}, {{"LC_ALL", "C"}}}, kLimit);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nZELMORANT_USER_SWITCH=mine\n"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("ZELMORANT_OWN_SWITCH"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("\nLC_ALL=C\n"), std::string::npos);
+    // An explicit change still sets it for the child.
+    r = run(Command{{"/usr/bin/env"}, {{"ZELMORANT_OWN_SWITCH", "asked"}}}, kLimit);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nZELMORANT_OWN_SWITCH=asked\n"), std::string::npos) << r->out;
 }
 
 TEST(Child, SigpipeHasItsDefaultActionInTheChild) {
