@@ -69,6 +69,7 @@ private:
     PageCallHandler on_page_call_;
     std::string label_;
     std::string title_;
+    std::string bridge_key_;  // empty: no bridge, no call answered
     GtkWidget* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;

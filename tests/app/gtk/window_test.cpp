@@ -187,6 +187,40 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
 }
 
+// A frame inside the station's own page reaches the message handler as the
+// main frame does, but not the bridge: its calls are refused while the main
+// frame's are answered.
+TEST(MainWindow, OnlyTheMainFramesCallsAreAnswered) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    ASSERT_TRUE(call_js(w.view(), "const f = document.createElement('iframe'); f.id = 'inner'; f.src = '" + kPageUrl +
+                                      "'; document.body.appendChild(f); return 1;"));
+    const std::string inner = "document.getElementById('inner').contentWindow";
+    ASSERT_EQ(js_becomes(w.view(),
+                         "const i = " + inner + "; return i.location.href === '" + kPageUrl +
+                             "' && i.document.readyState === 'complete' && !!i.webkit.messageHandlers.zelmorant;",
+                         "true"),
+              "true");
+    EXPECT_EQ(*call_js(w.view(), "return typeof " + inner + ".__ZELMORANT_IPC__;"), "\"undefined\"");
+    for (const std::string command : {"station_summary", "reset_identity", "plugin:app|name"}) {
+        // As the bridge would post, without a key and with a made-up one.
+        for (const std::string key : {std::string(), std::string(64, 'a')}) {
+            const std::string message =
+                "JSON.stringify({" + (key.empty() ? "" : "key: '" + key + "', ") + "cmd: '" + command + "', args: {}})";
+            auto reply = call_js(
+                w.view(), "return await " + inner + ".webkit.messageHandlers.zelmorant.postMessage(" + message + ");");
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
+        }
+    }
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
+    EXPECT_EQ(invoke(w.view(), "station_summary"),
+              R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+    EXPECT_EQ(invoke(w.view(), "plugin:app|name"), R"({"ok":"Zelmorant Station"})");
+}
+
 int toplevel_count() {
     GList* toplevels = gtk_window_list_toplevels();
     const int n = static_cast<int>(g_list_length(toplevels));
