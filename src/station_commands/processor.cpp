@@ -69,7 +69,15 @@ runtime::Task<Status> remove_locally(Guarded<db::Database>& db, std::string adap
     if (!deleted) co_return fail(std::move(deleted.error()));
     if (!*deleted) co_return Status{};
     // The printer is gone either way; a key left behind is only reported.
-    if (auto forgotten = co_await credentials::delete_("adapter:" + adapter_id); !forgotten)
+    // The store's delete fails on an absent entry: read first.
+    const std::string account = "adapter:" + adapter_id;
+    auto key = co_await credentials::get_optional(account);
+    Status forgotten;
+    if (!key)
+        forgotten = fail(std::move(key.error()));
+    else if (*key)
+        forgotten = co_await credentials::delete_(account);
+    if (!forgotten)
         log::warn(kTarget, "adapter key not deleted after printer removal", {{"error", forgotten.error().message()}});
     co_return Status{};
 }

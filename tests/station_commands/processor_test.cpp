@@ -487,8 +487,9 @@ protected:
         add_usb_printer("adapter-1", "zelmorant_usb_1", kUri, "station");
         ASSERT_TRUE(credentials::set_blocking("adapter:adapter-1", "adapter-key").has_value());
     }
-    Status remove_adapter(std::optional<std::string> adapter_id) {
-        auto command = seal(CommandSpec{.operation = "remove", .adapter_id = std::move(adapter_id)});
+    Status remove_adapter(std::optional<std::string> adapter_id, std::string command_id = CommandSpec{}.command_id) {
+        auto command = seal(CommandSpec{
+            .command_id = std::move(command_id), .operation = "remove", .adapter_id = std::move(adapter_id)});
         serve(command);
         auto r = process_listed(command);
         EXPECT_EQ(record_state(command.command_id), "succeeded");
@@ -551,6 +552,65 @@ TEST_F(Remove, UnknownAdapterOnlyLosesItsKey) {
     EXPECT_EQ(tools.calls(), "");
     // Without a key to delete it is still a success.
     ASSERT_TRUE(remove_adapter("adapter-8").has_value());
+}
+
+// The memory store, except that every call on an adapter key fails.
+class AdapterKeysFail final : public credentials::KeyStore {
+public:
+    explicit AdapterKeysFail(std::shared_ptr<credentials::KeyStore> store) : store_(std::move(store)) {}
+    Status make_handle(std::string_view service, std::string_view account) override {
+        return store_->make_handle(service, account);
+    }
+    Result<std::string> read(std::string_view service, std::string_view account) override {
+        if (account.starts_with("adapter:")) return fail(credentials::store_error("secure store locked"));
+        return store_->read(service, account);
+    }
+    Status write(std::string_view service, std::string_view account, std::string_view value) override {
+        return store_->write(service, account, value);
+    }
+    Status remove(std::string_view service, std::string_view account) override {
+        if (account.starts_with("adapter:")) return fail(credentials::store_error("secure store locked"));
+        return store_->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<credentials::KeyStore> store_;
+};
+
+// The key goes when present; an absent key is nothing to report, a store
+// that fails is.
+TEST_F(Remove, TheAdapterKeyGoesWhenPresentAndOnlyAFailureWarns) {
+    struct Case {
+        const char* name;
+        bool stored;
+        bool failing;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"present", true, false}, Case{"absent", false, false}, Case{"failing", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string adapter = std::string("adapter-") + c.name;
+        add_printer({.adapter_id = adapter, .connection = "wifi", .endpoint = "127.0.0.1:9100"});
+        if (c.stored) set_key("adapter:" + adapter, "adapter-key");
+        if (c.failing) credentials::install_store(std::make_shared<AdapterKeysFail>(store_));
+        std::optional<LogCapture> logs(std::in_place);
+        ASSERT_TRUE(remove_adapter(adapter, "6a0d3c2b-1e4f-4a5b-8c7d-00000000000" + std::to_string(++n)).has_value());
+        const auto events = logs->events();
+        logs.reset();
+        credentials::install_store(store_);
+
+        EXPECT_FALSE(printer(adapter).has_value());
+        EXPECT_EQ(key("adapter:" + adapter), c.failing ? std::optional<std::string>("adapter-key") : std::nullopt);
+        std::vector<std::string> warned;
+        for (const auto& e : events)
+            if (e.level == log::Level::Warn && e.message == "adapter key not deleted after printer removal")
+                warned.push_back(LogCapture::field(e, "error").value_or(""));
+        if (c.failing) {
+            ASSERT_EQ(warned.size(), 1u);
+            EXPECT_FALSE(warned[0].empty());
+        } else {
+            EXPECT_TRUE(warned.empty()) << warned.front();
+        }
+    }
 }
 
 TEST_F(Remove, WithoutAdapterChangesNothing) {

@@ -82,7 +82,7 @@ add_custom_command(
   COMMENT "Embedding the station page and icon"
   VERBATIM)
 
-station_module(app/gtk DEPS common config db lib/gio lib/posix lib/spawn physical app
+station_module(app/gtk DEPS common config db lib/gio lib/openssl/random lib/posix lib/spawn physical app
   LIBS PkgConfig::WEBKITGTK PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::BROTLI
   WRAPPER tests/app/gtk/with-display)
 target_sources(zm_app_gtk PRIVATE ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp)

@@ -3,10 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <utility>
 
 #include "app/gtk/main_thread.hpp"
+#include "lib/spawn/environment.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -50,9 +50,10 @@ void use_software_rendering() {
         {"GDK_GL", "disable"},
         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
     };
-    // A value the user set is kept (no overwrite).
-    for (const auto& [name, value] : kSwitches)
-        ::setenv(name, value, 0);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    // A value the user set is kept. The switches are this process's own (and
+    // its web processes'): other programs it starts, the user's browser
+    // among them, get the environment the station was started with.
+    for (const auto& [name, value] : kSwitches) spawn::set_for_this_process(name, value);
 }
 
 namespace {
@@ -156,14 +157,20 @@ void GtkMainWindow::build(const WindowConfig& config) {
                                            });
 
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    const std::string bridge(page_bridge_script());
-    // Only the application's own pages get the bridge.
-    const std::string app_pages = std::string(kAppOrigin) + "/*";
-    const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), script);
-    webkit_user_script_unref(script);
+    // Only the main frame of the application's own pages gets the bridge.
+    // The message handler is reachable from every frame, so the bridge's
+    // key tells its calls apart; without a key no call is answered.
+    if (auto key = new_bridge_key()) {
+        bridge_key_ = std::move(*key);
+        const std::string bridge = page_bridge_script(bridge_key_);
+        const std::string app_pages = std::string(kAppOrigin) + "/*";
+        const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content_.get(), script);
+        webkit_user_script_unref(script);
+    }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
                                                                            nullptr);
     g_signal_connect(content_.get(),
@@ -317,14 +324,14 @@ void GtkMainWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply)
         return;
     }
     char* text = jsc_value_to_string(value);
-    auto name = page_call_name(text ? text : "");
+    auto call = read_page_call(text ? text : "");
     g_free(text);
-    if (!name) {
+    if (!call) {
         resolver->reject("invalid invoke message");
         return;
     }
-    PageCallOrigin origin{label_, title_, origin_is_local()};
-    on_page_call_(*name, origin, std::move(resolver));
+    PageCallOrigin origin{label_, title_, origin_is_local(), bridge_key_matches(call->key, bridge_key_)};
+    on_page_call_(call->name, origin, std::move(resolver));
 }
 
 gboolean GtkMainWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {

@@ -69,6 +69,7 @@ private:
     PageCallHandler on_page_call_;
     std::string label_;
     std::string title_;
+    std::string bridge_key_;  // empty: no bridge, no call answered
     GtkWidget* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;
     GObjectPtr<WebKitWebContext> web_context_;
@@ -89,7 +90,8 @@ std::string app_page_url(std::string_view page);
 // Renders the window's page in software: GDK's GL and WebKit's DMA-BUF
 // renderer are turned off unless the user's environment already chooses.
 // Before gtk_init and before any other thread starts (it sets variables of
-// the process environment).
+// the process environment, which WebKit's processes inherit and the station's
+// own children do not).
 void use_software_rendering();
 
 }  // namespace zelmorant::app

@@ -1,6 +1,10 @@
 #include "app/gtk/page_calls.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include "common/json.hpp"
+#include "lib/openssl/random/random_bytes.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -36,6 +40,10 @@ bool is_app_url(std::string_view url) {
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
                         const AppRouter& route, const std::shared_ptr<PageResolver>& resolver) {
     const std::string refusal = "Command " + std::string(name) + " not allowed by ACL";
+    if (!origin.main_frame) {
+        resolver->reject(refusal);
+        return;
+    }
     if (name.starts_with("plugin:")) {
         if (!context.acl.allows(name, origin.window_label, origin.local) ||
             !run_core_command(context, name, origin, *resolver))
@@ -49,24 +57,54 @@ void dispatch_page_call(const ShellContext& context, std::string_view name, cons
     if (!route(name, resolver)) resolver->reject("Command " + std::string(name) + " not found");
 }
 
-Result<std::string> page_call_name(std::string_view message) {
+Result<PageCallMessage> read_page_call(std::string_view message) {
     auto parsed = json::parse(message);
     if (!parsed) return fail("invalid invoke message: " + parsed.error().message());
     if (!parsed->is_object()) return fail("invalid invoke message: not an object");
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) return fail("invalid invoke message: no command name");
-    return cmd->get<std::string>();
+    PageCallMessage call{cmd->get<std::string>(), std::nullopt};
+    auto key = parsed->find("key");
+    if (key != parsed->end() && key->is_string()) call.key = key->get<std::string>();
+    return call;
 }
 
-std::string_view page_bridge_script() {
-    return R"JS((() => {
+Result<std::string> new_bridge_key() {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!openssl::random_bytes(bytes)) return fail("no random bytes for the page bridge's key");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (std::uint8_t b : bytes) {
+        key += kHex[b >> 4];
+        key += kHex[b & 0xf];
+    }
+    return key;
+}
+
+bool bridge_key_matches(const std::optional<std::string>& given, std::string_view key) {
+    if (!given || key.empty() || given->size() != key.size()) return false;
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) differ |= static_cast<unsigned char>((*given)[i] ^ key[i]);
+    return differ == 0;
+}
+
+std::string page_bridge_script(std::string_view key) {
+    // The key never passes through anything the page could replace: the
+    // functions used are taken before any page script runs, and the key is
+    // joined to the message as text, never put in an object that
+    // JSON.stringify would walk.
+    std::string script = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelmorant;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const key = '@KEY@';
   const invoke = (cmd, args = {}, options) => {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      const argsText = stringify(args === undefined ? {} : args);
+      message = '{"key":"' + key + '","cmd":' + stringify(String(cmd)) +
+        (argsText === undefined ? '' : ',"args":' + argsText) + '}';
     } catch (error) {
       return Promise.reject(String(error));
     }
@@ -83,6 +121,8 @@ std::string_view page_bridge_script() {
     enumerable: false,
   });
 })();)JS";
+    script.replace(script.find("@KEY@"), 5, key);
+    return script;
 }
 
 std::string resolved_reply(std::string_view json_value) {

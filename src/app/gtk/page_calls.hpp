@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ struct PageCallOrigin {
     std::string window_label;
     std::string window_title;
     bool local = false;  // the page was served from the application's scheme
+    // The call came through the bridge of the window's main frame (it
+    // carried the bridge's key), not from a frame inside the page.
+    bool main_frame = false;
 };
 
 // The station's own router (route_command with the shell's arguments bound).
@@ -26,22 +30,35 @@ inline constexpr std::string_view kStationWindowLabel = "main";
 // Whether `url` is a page of the application's own scheme.
 bool is_app_url(std::string_view url);
 
-// Answers one page call. Commands of the shell's own facilities
-// ("plugin:<group>|<command>") run only when the context's table allows them
-// for the calling window and origin; every other name goes to the station's
-// router only for the page of the window "main" served from the application's
-// scheme. Any other caller gets "Command {} not allowed by ACL"; a name the
-// router does not handle gets "Command {} not found".
+// Answers one page call. Only a call from a main frame is answered at all.
+// Commands of the shell's own facilities ("plugin:<group>|<command>") run
+// only when the context's table allows them for the calling window and
+// origin; every other name goes to the station's router only for the page of
+// the window "main" served from the application's scheme. Any other caller
+// gets "Command {} not allowed by ACL"; a name the router does not handle
+// gets "Command {} not found".
 void dispatch_page_call(const ShellContext& context, std::string_view name, const PageCallOrigin& origin,
                         const AppRouter& route, const std::shared_ptr<PageResolver>& resolver);
 
-// The invoke message the page's bridge posts: {"cmd": <name>, "args": <any>}.
-// The name, or an error for a message of any other form.
-Result<std::string> page_call_name(std::string_view message);
+// The invoke message the page's bridge posts:
+// {"key": <the bridge's key>, "cmd": <name>, "args": <any>}.
+struct PageCallMessage {
+    std::string name;
+    std::optional<std::string> key;  // absent in a message not from the bridge
+};
+// The message's parts, or an error for a message of any other form.
+Result<PageCallMessage> read_page_call(std::string_view message);
 
-// The bridge the shell places on the page's window object before any page
-// script runs: __ZELMORANT_IPC__.invoke(command, args, options).
-std::string_view page_bridge_script();
+// The key of one window's bridge: 64 hex digits from the random source.
+Result<std::string> new_bridge_key();
+// Whether a message's key is the bridge's (compared in constant time).
+bool bridge_key_matches(const std::optional<std::string>& given, std::string_view key);
+
+// The bridge the shell places on the window object of the page's main frame
+// before any page script runs: __ZELMORANT_IPC__.invoke(command, args,
+// options). Each call carries `key` (hex digits), which frames inside the
+// page never see, so the shell can tell the main frame's calls apart.
+std::string page_bridge_script(std::string_view key);
 
 // The name of the script message handler the bridge posts to.
 inline constexpr const char* kPageMessageHandler = "zelmorant";

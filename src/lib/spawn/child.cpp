@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lib/spawn/environment.hpp"
 
 namespace zelmorant::spawn {
 namespace {
@@ -37,12 +40,6 @@ struct Setup {
         if (attr_ok) posix_spawnattr_destroy(&attr);
     }
 };
-
-std::vector<std::string> current_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
-    return out;
-}
 
 }  // namespace
 
@@ -89,7 +86,7 @@ tl::expected<Child, std::error_code> Child::start(const Command& command, Stdio 
     std::vector<char*> argv;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const auto env_text = apply_environment(current_environment(), command.environment);
+    const auto env_text = apply_environment(child_environment(), command.environment);
     std::vector<char*> envp;
     envp.reserve(env_text.size() + 1);
     for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
@@ -248,12 +245,92 @@ tl::expected<std::optional<ExitStatus>, std::error_code> Child::wait_for(std::ch
     }
 }
 
+namespace {
+
+// How long a child killed with SIGKILL may take to end before the reaper
+// takes it over (one stuck in an uninterruptible wait).
+constexpr auto kKillGrace = std::chrono::milliseconds(500);
+constexpr auto kKillPoll = std::chrono::milliseconds(1);
+// How often the reaper asks after the children it holds.
+constexpr auto kReapInterval = std::chrono::milliseconds(200);
+
+std::atomic<SignalSender> signal_sender{&::kill};
+
+// Reaps `pid` without blocking: true once it was reaped or is no child of
+// this process any more.
+bool reaped_now(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+}
+
+// Waits for children that the caller gave up on, so that none stays a
+// zombie: one thread, asking every kReapInterval while it holds any, gone
+// while it holds none.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Never destroyed: its thread may outlive static destruction.
+        static auto* reaper = new Reaper();
+        return *reaper;
+    }
+
+    void take(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        pids_.push_back(pid);
+        if (!running_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                running_ = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the next hand-over tries again.
+            }
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::erase_if(pids_, reaped_now);
+            if (pids_.empty()) {
+                running_ = false;
+                return;
+            }
+            wake_.wait_for(lock, kReapInterval);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<pid_t> pids_;
+    bool running_ = false;
+};
+
+}  // namespace
+
+SignalSender set_signal_sender(SignalSender sender) {
+    return signal_sender.exchange(sender);
+}
+
 void Child::kill_and_wait() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
+    // A kill that fails (EPERM: the child runs as another user, e.g. root
+    // through pkexec) or a child that does not end leaves it to the reaper.
+    if (signal_sender.load()(pid_, SIGKILL) == 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kKillGrace;
+        for (;;) {
+            if (reaped_now(pid_)) return;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kKillPoll);
+        }
+    }
+    Reaper::instance().take(pid_);
 }
 
 tl::expected<Output, std::error_code> run(const Command& command, std::chrono::steady_clock::duration limit) {

@@ -34,8 +34,10 @@ struct Stdio {
 
 // A running child process, started with posix_spawn. It inherits only its
 // three standard streams (every other descriptor is closed in the child),
-// SIGPIPE has its default action in it and its signal mask is empty. A child
-// that was not waited for is killed and reaped when the object goes.
+// SIGPIPE has its default action in it and its signal mask is empty; its
+// environment is child_environment() with the command's changes. A child
+// that was not waited for is stopped as by kill_and_wait when the object
+// goes.
 //
 // Writing to a child that closed its input fails with EPIPE as long as this
 // process ignores SIGPIPE (runtime::Runtime does).
@@ -68,14 +70,17 @@ public:
     // The exit status if the child has ended, without blocking.
     tl::expected<std::optional<ExitStatus>, std::error_code> try_wait();
     // Blocks until the child ends, at most `limit`: a child still running
-    // then is killed and reaped, and the result is timed_out.
+    // then is stopped as by kill_and_wait, and the result is timed_out.
     tl::expected<ExitStatus, std::error_code> wait(std::chrono::steady_clock::duration limit);
     // Asks every `interval` until `limit` has passed; nullopt when the child
     // is still running then.
     tl::expected<std::optional<ExitStatus>, std::error_code> wait_for(
         std::chrono::steady_clock::duration limit,
         std::chrono::steady_clock::duration interval = std::chrono::milliseconds(20));
-    // Kills the child (SIGKILL) and reaps it.
+    // Kills the child (SIGKILL) and reaps it. A child that cannot be killed
+    // (EPERM: it runs as another user, e.g. root through pkexec) or that is
+    // not gone shortly after the kill is reaped in the background once it
+    // ends; the call does not wait for it.
     void kill_and_wait();
 
 private:
@@ -89,6 +94,11 @@ private:
     posix::UniqueFd err_;
 };
 
+// How children are signalled: ::kill unless replaced. Tests stand in one
+// that fails as for a child of another user. Returns the one before.
+using SignalSender = int (*)(pid_t, int);
+SignalSender set_signal_sender(SignalSender sender);
+
 // The result of a command that ran to its end.
 struct Output {
     ExitStatus status;
@@ -98,7 +108,7 @@ struct Output {
 
 // Runs `command` with its input from /dev/null, reads its output and error
 // together and waits for it to end, all within `limit`: past it the child is
-// killed and reaped, and the result is timed_out.
+// stopped as by kill_and_wait, and the result is timed_out at once.
 tl::expected<Output, std::error_code> run(const Command& command, std::chrono::steady_clock::duration limit);
 
 }  // namespace zelmorant::spawn

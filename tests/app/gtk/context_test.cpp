@@ -158,10 +158,12 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
         resolver->resolve("{}");
         return true;
     };
-    const PageCallOrigin main{"main", "Zelmorant Station", true};
-    const PageCallOrigin other_window{"settings", "Other", true};
-    const PageCallOrigin remote{"main", "Zelmorant Station", false};
-    const PageCallOrigin remote_window{"settings", "Other", false};
+    const PageCallOrigin main{"main", "Zelmorant Station", true, true};
+    const PageCallOrigin other_window{"settings", "Other", true, true};
+    const PageCallOrigin remote{"main", "Zelmorant Station", false, true};
+    const PageCallOrigin remote_window{"settings", "Other", false, true};
+    // A frame inside the station's own page.
+    const PageCallOrigin inner_frame{"main", "Zelmorant Station", true, false};
 
     const struct {
         const char* name;
@@ -185,6 +187,8 @@ TEST(PageCalls, ShellCommandsNeedTheTableAndTheStationsGoToItsRouter) {
         {"reset_identity", remote, std::nullopt, "Command reset_identity not allowed by ACL"},
         {"begin_link", other_window, std::nullopt, "Command begin_link not allowed by ACL"},
         {"station_summary", remote_window, std::nullopt, "Command station_summary not allowed by ACL"},
+        {"station_summary", inner_frame, std::nullopt, "Command station_summary not allowed by ACL"},
+        {"plugin:app|name", inner_frame, std::nullopt, "Command plugin:app|name not allowed by ACL"},
         {"Station_summary", main, std::nullopt, "Command Station_summary not found"},
         {"station_summary ", main, std::nullopt, "Command station_summary  not found"},
         {"", main, std::nullopt, "Command  not found"},
@@ -211,13 +215,32 @@ TEST(PageCalls, OnlyTheApplicationsSchemeIsItsOwn) {
 }
 
 TEST(PageCalls, ReadsTheBridgeMessageAndWrapsAnswers) {
-    EXPECT_EQ(page_call_name(R"({"cmd":"station_summary","args":{"x":[1,2]}})").value(), "station_summary");
-    EXPECT_EQ(page_call_name(R"({"cmd":"begin_link"})").value(), "begin_link");
+    auto call = read_page_call(R"({"key":"k1","cmd":"station_summary","args":{"x":[1,2]}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "station_summary");
+    EXPECT_EQ(call->key, "k1");
+    call = read_page_call(R"({"cmd":"begin_link"})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "begin_link");
+    EXPECT_EQ(call->key, std::nullopt);
     for (const char* bad :
          {"", "[]", "\"station_summary\"", R"({"cmd":5})", R"({"args":{}})", R"({"cmd":"a","cmd":"b"})", "{"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(page_call_name(bad));
+        EXPECT_FALSE(read_page_call(bad));
     }
+    auto key = new_bridge_key();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*new_bridge_key(), *key);
+    EXPECT_TRUE(bridge_key_matches(*key, *key));
+    std::string other = *key;
+    other.back() = other.back() == '0' ? '1' : '0';
+    for (const std::optional<std::string>& given :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(other),
+          std::optional<std::string>(key->substr(1))})
+        EXPECT_FALSE(bridge_key_matches(given, *key));
+    EXPECT_FALSE(bridge_key_matches(std::optional<std::string>(""), ""));
     EXPECT_EQ(resolved_reply("null"), R"({"ok":null})");
     EXPECT_EQ(rejected_reply("La operación no pudo completarse"), R"({"error":"La operación no pudo completarse"})");
     EXPECT_EQ(rejected_reply("a\"b\\c\n"), R"({"error":"a\"b\\c\n"})");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -162,6 +163,21 @@ TEST(UrlOpener, AnOpenerThatStaysCountsAsOpened) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(opener.open("https://example.invalid/"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The station's rendering switches (set before the tests start, as in the
+// station) are its own: the browser the opener starts gets the environment
+// the station was started with.
+TEST(UrlOpener, TheBrowserGetsTheEnvironmentTheStationStartedWith) {
+    ASSERT_STREQ(std::getenv("GDK_GL"), "disable");
+    ASSERT_STREQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    testing::TempDir dir;
+    XdgUrlOpener opener(fake_opener(dir, "env > '" + (dir / "env").string() + "'").string());
+    ASSERT_TRUE(opener.open("https://example.invalid/"));
+    const std::string env = "\n" + testing::read_file(dir / "env");
+    EXPECT_EQ(env.find("\nGDK_GL="), std::string::npos) << env;
+    EXPECT_EQ(env.find("\nWEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos) << env;
+    EXPECT_NE(env.find("\nHOME="), std::string::npos) << env;
 }
 
 }  // namespace

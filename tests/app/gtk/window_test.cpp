@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -184,6 +185,40 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
     ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+}
+
+// A frame inside the station's own page reaches the message handler as the
+// main frame does, but not the bridge: its calls are refused while the main
+// frame's are answered.
+TEST(MainWindow, OnlyTheMainFramesCallsAreAnswered) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    ASSERT_TRUE(call_js(w.view(), "const f = document.createElement('iframe'); f.id = 'inner'; f.src = '" + kPageUrl +
+                                      "'; document.body.appendChild(f); return 1;"));
+    const std::string inner = "document.getElementById('inner').contentWindow";
+    ASSERT_EQ(js_becomes(w.view(),
+                         "const i = " + inner + "; return i.location.href === '" + kPageUrl +
+                             "' && i.document.readyState === 'complete' && !!i.webkit.messageHandlers.zelmorant;",
+                         "true"),
+              "true");
+    EXPECT_EQ(*call_js(w.view(), "return typeof " + inner + ".__ZELMORANT_IPC__;"), "\"undefined\"");
+    for (const std::string command : {"station_summary", "reset_identity", "plugin:app|name"}) {
+        // As the bridge would post, without a key and with a made-up one.
+        for (const std::string key : {std::string(), std::string(64, 'a')}) {
+            const std::string message =
+                "JSON.stringify({" + (key.empty() ? "" : "key: '" + key + "', ") + "cmd: '" + command + "', args: {}})";
+            auto reply = call_js(
+                w.view(), "return await " + inner + ".webkit.messageHandlers.zelmorant.postMessage(" + message + ");");
+            ASSERT_TRUE(reply) << reply.error().message();
+            EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
+        }
+    }
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
+    EXPECT_EQ(invoke(w.view(), "station_summary"),
+              R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+    EXPECT_EQ(invoke(w.view(), "plugin:app|name"), R"({"ok":"Zelmorant Station"})");
 }
 
 int toplevel_count() {
@@ -484,6 +519,22 @@ bool shows_the_page(const WindowImage& image, const Box& card, const Box& text) 
     return dark_in_text > 100 && dark_beside == 0;
 }
 
+// The environment of the web view's web process (a child of this process),
+// entries between line feeds; empty when there is none.
+std::string web_process_environment() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t pid; listed >> pid;) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            if (read_file(proc + "/cmdline").find("WebKitWebProcess") == std::string::npos) continue;
+            std::string env = "\n" + read_file(proc + "/environ") + '\0';
+            std::replace(env.begin(), env.end(), '\0', '\n');
+            return env;
+        }
+    }
+    return "";
+}
+
 // Software rendering, as the station runs: a station that started hidden
 // draws its page once shown, and the page's bridge still answers.
 TEST(MainWindow, ThePageIsDrawnInSoftwareAndAnswers) {
@@ -514,6 +565,12 @@ TEST(MainWindow, ThePageIsDrawnInSoftwareAndAnswers) {
     EXPECT_EQ(invoke(w.view(), "plugin:app|name"), R"({"ok":"Zelmorant Station"})");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+
+    // WebKit's own processes draw with the station's switches.
+    const auto web = web_process_environment();
+    ASSERT_FALSE(web.empty());
+    EXPECT_NE(web.find("\nGDK_GL=disable\n"), std::string::npos);
+    EXPECT_NE(web.find("\nWEBKIT_DISABLE_DMABUF_RENDERER=1\n"), std::string::npos);
 }
 
 }  // namespace

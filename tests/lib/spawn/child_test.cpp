@@ -10,7 +10,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include "lib/spawn/environment.hpp"
 
 namespace zelmorant::spawn {
 namespace {
@@ -81,6 +89,25 @@ TEST(Run, EnvironmentChangesApply) {
     EXPECT_NE(r->out.find("ZELMORANT_SPAWN_TEST=kept"), std::string::npos);
     EXPECT_EQ(apply_environment({"A=1", "AB=2", "B=3"}, {{"A", "9"}, {"B", std::nullopt}}),
               (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+// A switch the station sets for itself stays in this process; children get
+// the environment it was started with, a value the user set included.
+TEST(Run, ProcessOnlySwitchesStayOutOfChildren) {
+    ::setenv("ZELMORANT_USER_SWITCH", "mine", 1);
+    set_for_this_process("ZELMORANT_USER_SWITCH", "station");
+    set_for_this_process("ZELMORANT_OWN_SWITCH", "station");
+    EXPECT_STREQ(std::getenv("ZELMORANT_USER_SWITCH"), "mine");
+    EXPECT_STREQ(std::getenv("ZELMORANT_OWN_SWITCH"), "station");
+    auto r = run(Command{{"/usr/bin/env"}, {{"LC_ALL", "C"}}}, kLimit);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nZELMORANT_USER_SWITCH=mine\n"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("ZELMORANT_OWN_SWITCH"), std::string::npos) << r->out;
+    EXPECT_NE(r->out.find("\nLC_ALL=C\n"), std::string::npos);
+    // An explicit change still sets it for the child.
+    r = run(Command{{"/usr/bin/env"}, {{"ZELMORANT_OWN_SWITCH", "asked"}}}, kLimit);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->out.find("\nZELMORANT_OWN_SWITCH=asked\n"), std::string::npos) << r->out;
 }
 
 TEST(Child, SigpipeHasItsDefaultActionInTheChild) {
@@ -160,6 +187,82 @@ TEST(Child, BoundedCallsEndAStuckChild) {
         EXPECT_EQ(status.error(), std::errc::timed_out) << c.name;
         EXPECT_TRUE(gone(pid)) << c.name;
     }
+}
+
+// The pids of this process's children.
+std::set<pid_t> children() {
+    std::set<pid_t> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream listed(task.path() / "children");
+        for (pid_t pid; listed >> pid;) out.insert(pid);
+    }
+    return out;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A running process, not a zombie.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end != std::string::npos && text.size() > end + 2 && text[end + 2] != 'Z';
+}
+
+bool becomes(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+// What kill() answers for a child run by another user (root, through pkexec).
+int refuse(pid_t, int) {
+    errno = EPERM;
+    return -1;
+}
+
+// A child this process may not kill: every way of giving up on it returns
+// without waiting for it, and it is reaped once it ends, by one reaper.
+TEST(Child, AChildThatCannotBeKilledIsLeftToTheReaper) {
+    const std::size_t threads = thread_count();
+    const SignalSender real = set_signal_sender(&refuse);
+    std::vector<pid_t> left;
+    {
+        auto child = Child::start(Command{{"/bin/sleep", "600"}, {}}, Stdio{});
+        ASSERT_TRUE(child);
+        auto status = child->wait(100ms);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), std::errc::timed_out);
+        left.push_back(child->pid());
+    }
+    {
+        auto child = Child::start(Command{{"/bin/sleep", "600"}, {}}, Stdio{});
+        ASSERT_TRUE(child);
+        child->kill_and_wait();
+        left.push_back(child->pid());
+    }
+    {
+        auto child = Child::start(Command{{"/bin/sleep", "600"}, {}}, Stdio{.out = true});
+        ASSERT_TRUE(child);
+        left.push_back(child->pid());
+    }  // dropped unwaited
+    const auto before = children();
+    auto r = run(sh("exec sleep 600"), 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::timed_out);
+    for (pid_t pid : children())
+        if (!before.contains(pid)) left.push_back(pid);
+    set_signal_sender(real);
+
+    ASSERT_EQ(left.size(), 4u);
+    for (pid_t pid : left) EXPECT_TRUE(running(pid)) << pid;  // no call waited for it
+    EXPECT_LE(thread_count(), threads + 1);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) EXPECT_TRUE(becomes([pid] { return gone(pid); })) << pid;
+    EXPECT_TRUE(becomes([threads] { return thread_count() == threads; }));
 }
 
 TEST(Child, AWriteToAChildThatStopsReadingEndsAtItsDeadline) {
