@@ -205,7 +205,7 @@ TEST(MainWindow, OnlyTheMainFramesCallsAreAnswered) {
     EXPECT_EQ(*call_js(w.view(), "return typeof " + inner + ".__ZELMORANT_IPC__;"), "\"undefined\"");
     for (const std::string command : {"station_summary", "reset_identity", "plugin:app|name"}) {
         // As the bridge would post, without a key and with a made-up one.
-        for (const std::string key : {std::string(), std::string(64, 'a')}) {
+        for (const std::string& key : {std::string(), std::string(64, 'a')}) {
             const std::string message =
                 "JSON.stringify({" + (key.empty() ? "" : "key: '" + key + "', ") + "cmd: '" + command + "', args: {}})";
             auto reply = call_js(
