@@ -223,8 +223,7 @@ void BM_DatabaseGrowth(benchmark::State& state) {
                 return {};
             });
             if (!kept) state.SkipWithError(kept.error().message().c_str());
-            if (auto r = station.database->with([](db::Database& d) { return d.apply_retention(); }); !r)
-                state.SkipWithError(r.error().message().c_str());
+            if (auto r = db::run_retention(*station.database); !r) state.SkipWithError(r.error().message().c_str());
             sizes.push_back(std::filesystem::file_size(file));
         }
         const double per_round = (static_cast<double>(sizes.back()) - static_cast<double>(sizes[1])) / (rounds - 2);
