@@ -177,11 +177,12 @@ BENCHMARK(BM_PendingAuditScan)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecon
 // Database growth per 1000 finished jobs of one kind (0: order tickets,
 // 1: logo invoices) once their events are synced, with real UUID ids.
 // Rounds of `batch` deliveries: each round is printed, its events are
-// marked synced as the upload does, retention runs and the WAL is
-// checkpointed. With aged = 1 the synced events are also dated past the
-// retention window first (the station's steady state); with aged = 0 they
-// stay (the growth while they are younger than the window). The growth
-// from the second round to the last, scaled to 1000 jobs.
+// marked synced as the upload does and the station's retention runs, with
+// nothing else done to the file. With aged = 1 the synced events are also
+// dated past the retention window first (the station's steady state); with
+// aged = 0 they stay (the growth while they are younger than the window).
+// The growth of the main file from the second round to the last, scaled to
+// 1000 jobs; the main file, its free share and the WAL after the last round.
 void BM_DatabaseGrowth(benchmark::State& state) {
     const bool logo = state.range(0) == 1;
     const bool aged = state.range(1) == 1;
@@ -193,6 +194,8 @@ void BM_DatabaseGrowth(benchmark::State& state) {
     };
     double mib_per_1000 = 0;
     double file_mib = 0;
+    double wal_mib = 0;
+    double free_pct = 0;
     for (auto _ : state) {
         const std::string adapter_id = new_uuid_text();
         Station station("127.0.0.1:9100", new_uuid_text(), adapter_id);
@@ -217,18 +220,32 @@ void BM_DatabaseGrowth(benchmark::State& state) {
                     if (auto s = d.connection().execute("UPDATE audit_queue SET synced_at=datetime('now','-31 days')");
                         !s)
                         return fail(s.error());
-                if (auto r = d.apply_retention(); !r) return fail(r.error());
-                return d.connection().execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+                return {};
             });
             if (!kept) state.SkipWithError(kept.error().message().c_str());
+            if (auto r = db::run_retention(*station.database); !r) state.SkipWithError(r.error().message().c_str());
             sizes.push_back(std::filesystem::file_size(file));
         }
-        const double per_round = static_cast<double>(sizes.back() - sizes[1]) / (rounds - 2);
+        const double per_round = (static_cast<double>(sizes.back()) - static_cast<double>(sizes[1])) / (rounds - 2);
         mib_per_1000 = per_round * (1000.0 / batch) / (1024.0 * 1024.0);
         file_mib = static_cast<double>(sizes.back()) / (1024.0 * 1024.0);
+        wal_mib = static_cast<double>(std::filesystem::file_size(file.string() + "-wal")) / (1024.0 * 1024.0);
+        auto free = station.database->with([](db::Database& d) -> Result<double> {
+            auto s = d.connection().prepare(
+                "SELECT f.freelist_count, p.page_count FROM pragma_freelist_count AS f, pragma_page_count AS p");
+            if (!s) return fail(s.error());
+            if (auto row = s->step(); !row) return fail(row.error());
+            auto free_pages = s->int64(0);
+            auto pages = s->int64(1);
+            if (!free_pages || !pages) return fail("page counts unreadable");
+            return *pages == 0 ? 0.0 : 100.0 * static_cast<double>(*free_pages) / static_cast<double>(*pages);
+        });
+        free_pct = free ? *free : -1;
     }
     state.counters["MiB_per_1000"] = mib_per_1000;
     state.counters["file_MiB"] = file_mib;
+    state.counters["free_pct"] = free_pct;
+    state.counters["wal_MiB"] = wal_mib;
 }
 BENCHMARK(BM_DatabaseGrowth)
     ->ArgNames({"logo", "aged"})

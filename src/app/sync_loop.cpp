@@ -96,7 +96,7 @@ void SyncLoop::apply_retention() {
     const time::Instant now = seams_.monotonic_now();
     if (last_retention_ && now - *last_retention_ < kRetentionInterval) return;
     last_retention_ = now;
-    auto applied = state_.db.with([](db::Database& db) { return db.apply_retention(); });
+    auto applied = db::run_retention(state_.db);
     // A broken lock idles the loop silently, as in the rest of the pass.
     if (!applied && !state_.db.broken()) log_background_error("database_retention", applied.error());
 }

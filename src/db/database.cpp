@@ -54,7 +54,14 @@ Result<Database> Database::open(const std::filesystem::path& path) {
     if (auto ok = conn->set_busy_timeout(5000); !ok) return fail(std::move(ok.error()).context(kOpenContext));
 
     Database db(std::move(*conn));
+    // A new file returns its free pages on request (only possible before
+    // its first page is written, which the WAL switch does); an earlier
+    // version's file is converted by the retention pass.
+    if (created)
+        if (auto ok = db.conn_.execute_batch("PRAGMA auto_vacuum = INCREMENTAL"); !ok) return fail(ok.error());
     if (auto ok = db.conn_.execute_batch("PRAGMA journal_mode = WAL"); !ok) return fail(ok.error());
+    if (auto ok = db.conn_.execute_batch("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)); !ok)
+        return fail(ok.error());
     // Printers are removed once no unfinished job names them; finished job
     // rows stay behind, so the REFERENCES clause must not be enforced.
     if (auto ok = db.conn_.execute_batch("PRAGMA foreign_keys = OFF"); !ok) return fail(ok.error());

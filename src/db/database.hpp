@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "lib/sqlite/connection.hpp"
 
@@ -130,6 +131,14 @@ struct RetentionCounts {
 // Synced audit rows are kept this long after their upload.
 inline constexpr int kSyncedAuditRetentionDays = 30;
 
+// The size the WAL file is cut back to whenever a checkpoint lets it start
+// over (SQLite otherwise keeps it at its largest): what the automatic
+// checkpoint lets it reach, 1000 pages of 4 KiB.
+inline constexpr std::int64_t kWalSizeLimit = std::int64_t{4} * 1024 * 1024;
+// Free pages the retention pass returns to the file system per hold of the
+// database lock (1 MiB of 4 KiB pages).
+inline constexpr std::uint32_t kFreePagesPerStep = 256;
+
 // The audit event id of a job found interrupted at start: derived from the
 // delivery id when it is a UUID (same input, same id), else a random one.
 std::string recovery_event_id(std::string_view delivery_id);
@@ -234,6 +243,17 @@ public:
     // synced more than kSyncedAuditRetentionDays ago. One transaction.
     Result<RetentionCounts> apply_retention();
 
+    // The file's footprint, for the retention pass (never inside a job
+    // step). A file made without incremental vacuum (by an earlier version)
+    // is converted by one VACUUM, which also compacts it; true when this
+    // call converted it, false when it was converted already.
+    Result<bool> convert_to_incremental_vacuum();
+    // Returns up to `max_pages` free pages to the file system (the file
+    // shrinks at the next checkpoint). The free pages left.
+    Result<std::uint64_t> release_free_pages(std::uint32_t max_pages);
+    // Copies the WAL into the file and cuts the WAL to zero bytes.
+    Status truncate_wal();
+
     // Audit queue.
     Result<bool> enqueue_audit_event(const AuditQueueRow& row);
     Result<std::uint32_t> pending_audit_count(std::string_view adapter_id);
@@ -288,5 +308,12 @@ private:
 
     sqlite::Connection conn_;
 };
+
+// The retention pass of the sync loop, run between job steps: apply_retention
+// under one hold of the lock, then, each under a hold of its own, the
+// one-time conversion of an earlier version's file, the release of the free
+// pages in steps of kFreePagesPerStep and the truncation of the WAL, so the
+// files shrink with the data.
+Result<RetentionCounts> run_retention(Guarded<Database>& database);
 
 }  // namespace zelmorant::db

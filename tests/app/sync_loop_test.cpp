@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include <asio/post.hpp>
@@ -657,17 +658,22 @@ TEST_F(SyncLoopTest, RetentionRunsAtStartThenAtMostHourly) {
         });
         return text.value_or("?");
     };
+    // The pass also empties the WAL, which every write before it grew.
+    auto wal_bytes = [&] { return std::filesystem::file_size(db_path().string() + "-wal"); };
     printed_and_synced("d1");
     SyncLoop loop(*state_, seams_);
     run(loop.pass());
     EXPECT_EQ(payload("d1"), "");
+    EXPECT_EQ(wal_bytes(), 0u);
     printed_and_synced("d2");
     monotonic_ += std::chrono::minutes(59);
     run(loop.pass());
     EXPECT_EQ(payload("d2"), R"({"k":1})");
+    EXPECT_GT(wal_bytes(), 0u);
     monotonic_ += std::chrono::minutes(1);
     run(loop.pass());
     EXPECT_EQ(payload("d2"), "");
+    EXPECT_EQ(wal_bytes(), 0u);
 }
 
 TEST_F(SyncLoopTest, RunSyncStartsOneDetachedTask) {

@@ -47,6 +47,7 @@ TEST_F(DbTest, NewFileGetsFullSchemaPrivateModeAndWal) {
         EXPECT_EQ(names_of(c, "index"), kIndexes);
         EXPECT_EQ(scalar<std::string>(c, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar<std::int64_t>(c, "PRAGMA foreign_keys"), 0);
+        EXPECT_EQ(scalar<std::int64_t>(c, "PRAGMA auto_vacuum"), 2);  // incremental
         EXPECT_EQ(column_names(c, "printer"),
                   (std::vector<std::string>{"id", "physical_id", "adapter_id", "name", "connection", "endpoint",
                                             "branch_name", "availability", "created_at", "usb_uri", "usb_queue_owner",
