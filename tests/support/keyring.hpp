@@ -17,8 +17,7 @@ namespace keyring_detail {
 
 // Calls a method of the Secret Service on the shared session bus; the reply
 // or null, with the failure in `error`.
-inline GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
-                      std::string& error) {
+inline GVariant* call(const char* path, const char* interface, const char* method, GVariant* args, std::string& error) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -53,9 +52,8 @@ inline std::string lock_keyring() {
 // interface for this, as its login module uses); empty text on success.
 inline std::string unlock_keyring() {
     std::string error;
-    GVariant* opened =
-        keyring_detail::call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
-                             g_variant_new("(sv)", "plain", g_variant_new_string("")), error);
+    GVariant* opened = keyring_detail::call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                            g_variant_new("(sv)", "plain", g_variant_new_string("")), error);
     if (!opened) return error;
     const gchar* session = nullptr;
     GVariant* output = nullptr;
@@ -68,10 +66,10 @@ inline std::string unlock_keyring() {
     GVariant* secret = g_variant_new(
         "(o@ay@ays)", session_path.c_str(), g_variant_new_array(G_VARIANT_TYPE_BYTE, nullptr, 0),
         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
-    GVariant* unlocked = keyring_detail::call(
-        "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-        "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
-        error);
+    GVariant* unlocked =
+        keyring_detail::call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                             "UnlockWithMasterPassword",
+                             g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), error);
     if (unlocked) g_variant_unref(unlocked);
     std::string closing;
     GVariant* closed =
