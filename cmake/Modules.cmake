@@ -30,21 +30,32 @@ function(station_module name)
   if(NOT ZELMORANT_BUILD_TESTS)
     return()
   endif()
-  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
-  if(_tests)
-    add_executable(test_${id} ${_tests})
-    target_compile_options(test_${id} PRIVATE ${ZELMORANT_WARNINGS})
-    target_link_libraries(test_${id} PRIVATE
-      zm_${id} zelmorant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    if(ZELMORANT_SANITIZE)
-      target_sources(test_${id} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitize/openssl_at_exit.cpp)
-    endif()
-    if(ARG_WRAPPER)
-      set_target_properties(test_${id} PROPERTIES
-        CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/${ARG_WRAPPER})
-    endif()
-    gtest_discover_tests(test_${id} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  station_tests(${id} tests/${name} LIBS zm_${id} WRAPPER "${ARG_WRAPPER}")
+endfunction()
+
+# station_tests(<id> <dir> [LIBS <target>...] [WRAPPER <script>])
+#
+# The sources in <dir> (relative to the source root) form the GoogleTest
+# executable test_<id>, linked to LIBS and the test support, run by ctest
+# through WRAPPER when given.
+function(station_tests id dir)
+  cmake_parse_arguments(ARG "" "WRAPPER" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT _tests)
+    return()
   endif()
+  add_executable(test_${id} ${_tests})
+  target_compile_options(test_${id} PRIVATE ${ZELMORANT_WARNINGS})
+  target_link_libraries(test_${id} PRIVATE
+    ${ARG_LIBS} zelmorant_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ZELMORANT_SANITIZE)
+    target_sources(test_${id} PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitize/openssl_at_exit.cpp)
+  endif()
+  if(ARG_WRAPPER)
+    set_target_properties(test_${id} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/${ARG_WRAPPER})
+  endif()
+  gtest_discover_tests(test_${id} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
 # A test that each module's DEPS are exactly the modules its sources include.

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/settings_keys.hpp"
 #include "app/sync_loop.hpp"
@@ -13,17 +14,37 @@
 namespace zelmorant::app {
 namespace {
 
-// The store's delete fails on an absent entry: read first. Runs on a
-// blocking worker under the database lock; each store call is bounded, so a
-// stalled store cannot keep the lock for longer than its limit.
+// Whether the account has an entry (a locked one is a failure, not
+// absence). Runs on a blocking worker under the database lock; each store
+// call is bounded, so a stalled store cannot keep the lock for longer than
+// its limit.
+Result<bool> secret_present(const std::string& account) {
+    return credentials::bounded_blocking<bool>(credentials::Operation::ReadOptional, [account]() -> Result<bool> {
+        auto value = credentials::get_optional_blocking(account);
+        if (!value) return fail(std::move(value.error()));
+        return value->has_value();
+    });
+}
+
 Status delete_secret(const std::string& account) {
-    using credentials::Operation;
-    auto present = credentials::bounded_blocking<std::optional<std::string>>(
-        Operation::ReadOptional, [account] { return credentials::get_optional_blocking(account); });
-    if (!present) return fail(std::move(present.error()));
-    if (!*present) return {};
-    return credentials::bounded_blocking<void>(Operation::Delete,
+    return credentials::bounded_blocking<void>(credentials::Operation::Delete,
                                                [account] { return credentials::delete_blocking(account); });
+}
+
+// The station's accounts, in the order of their deletion.
+Result<std::vector<std::string>> station_accounts(db::Database& db) {
+    auto station_id = db.setting(kStationIdSetting);
+    if (!station_id) return fail(std::move(station_id.error()));
+    auto adapter_ids = db.adapter_ids();
+    if (!adapter_ids) return fail(std::move(adapter_ids.error()));
+    std::vector<std::string> accounts;
+    for (const auto& adapter_id : *adapter_ids) accounts.push_back("adapter:" + adapter_id);
+    if (*station_id) {
+        accounts.push_back(cloud::station_key_account(**station_id));
+        accounts.push_back(cloud::provisioning_account(**station_id));
+    }
+    accounts.emplace_back(command_crypto::kCommandKeyAccount);
+    return accounts;
 }
 
 }  // namespace
@@ -34,6 +55,18 @@ Status unlink_local(db::Database& db) {
 }
 
 Status reset_local_identity(const ShellServices& shell, db::Database& db) {
+    auto accounts = station_accounts(db);
+    if (!accounts) return fail(std::move(accounts.error()));
+    // Every account is read before anything changes: a read that fails (a
+    // locked keyring) ends the reset with nothing changed, start at login
+    // included. The store's delete fails on an absent entry, hence the reads.
+    std::vector<std::string> present;
+    for (const auto& account : *accounts) {
+        auto found = secret_present(account);
+        if (!found) return fail(std::move(found.error()));
+        if (*found) present.push_back(account);
+    }
+
     Status autostart = fail("no start-at-login service");
     if (shell.start_at_login) autostart = shell.start_at_login->disable();
     if (!autostart)
@@ -42,18 +75,8 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
                    {"code", std::string("autostart_disable_failed")},
                    {"certainty", std::string("not_sent")}});
 
-    auto station_id = db.setting(kStationIdSetting);
-    if (!station_id) return fail(std::move(station_id.error()));
-    auto adapter_ids = db.adapter_ids();
-    if (!adapter_ids) return fail(std::move(adapter_ids.error()));
-
-    for (const auto& adapter_id : *adapter_ids)
-        if (auto deleted = delete_secret("adapter:" + adapter_id); !deleted) return deleted;
-    if (*station_id) {
-        if (auto deleted = delete_secret(cloud::station_key_account(**station_id)); !deleted) return deleted;
-        if (auto deleted = delete_secret(cloud::provisioning_account(**station_id)); !deleted) return deleted;
-    }
-    if (auto deleted = delete_secret(std::string(command_crypto::kCommandKeyAccount)); !deleted) return deleted;
+    for (const auto& account : present)
+        if (auto deleted = delete_secret(account); !deleted) return deleted;
 
     if (auto wiped = db.clear_station_tables(); !wiped) return wiped;
     for (auto key : {kStationIdSetting, kCompanyNameSetting, kCloudSeenAtSetting})

@@ -18,8 +18,10 @@ Status unlink_local(db::Database& db);
 // Forgets the station: start at login off (a failure is only logged), every
 // key-store secret of the station, its printers and queues, the identity
 // settings and the log files. The caller holds the database lock for the
-// whole call. A key-store or database error ends the reset where it occurs;
-// the steps before it stay done, and running it again finishes the rest.
+// whole call. The station's settings and key-store entries are all read
+// before anything changes: a failed read ends the reset with nothing changed. A later
+// key-store or database error ends the reset where it occurs; the steps
+// before it stay done, and running it again finishes the rest.
 Status reset_local_identity(const ShellServices& shell, db::Database& db);
 
 // An action run under the database lock: `ran` is false when the lock was

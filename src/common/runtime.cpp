@@ -19,7 +19,7 @@ BlockingPool& BlockingPool::instance() {
 void BlockingPool::submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
+    if (idle_ >= jobs_.size() || threads_ >= kMaxThreads) {
         cv_.notify_one();
         return;
     }

@@ -37,10 +37,18 @@ using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// An elastic pool of threads for blocking work: a job runs on an idle thread,
-// or a new one when none is idle; threads idle for a while exit.
+// A pool of threads for blocking work: a job runs on an idle thread, or a
+// new one when none is idle, up to kMaxThreads; beyond that jobs wait in the
+// queue for a thread to free up. Threads idle for a while exit.
 class BlockingPool {
 public:
+    // Room for every printer's delivery job (render, transport write, cloud
+    // call) and presence probe of a pass at once, the CUPS tools and page
+    // work beside them, and workers abandoned at a time limit that are still
+    // running out (a name lookup, a classic Bluetooth test); a shop has a
+    // handful of printers.
+    static constexpr std::size_t kMaxThreads = 64;
+
     static BlockingPool& instance();
     void submit(std::function<void()> job);
     std::size_t thread_count() const;

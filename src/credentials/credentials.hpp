@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/runtime.hpp"
 #include "credentials/key_store.hpp"
+#include "credentials/key_store_worker.hpp"
 
 namespace zelmorant::credentials {
 
@@ -21,12 +22,13 @@ std::shared_ptr<KeyStore> store();
 // The bound of one key-store call made through the asynchronous forms.
 inline constexpr std::chrono::seconds kCallLimit{10};
 
-// The key-store operations, each run on the blocking pool within the call
+// The key-store operations, each run on the key-store worker within the call
 // limit, so no runtime or GUI thread ever waits on the store. A call past
-// the limit is abandoned and fails as a store failure of its operation (its
-// context and the rate-limited warning).
+// the limit is abandoned (or, still queued, dropped) and fails as a store
+// failure of its operation (its context and the rate-limited warning).
 //
-// The value, or nullopt when the store has no entry.
+// The value, or nullopt when the store answered that it has no entry (a
+// locked entry is a failure).
 runtime::Task<Result<std::optional<std::string>>> get_optional(std::string account);
 // The value; an absent entry is an error.
 runtime::Task<Result<std::string>> get(std::string account);
@@ -34,8 +36,9 @@ runtime::Task<Status> set(std::string account, std::string value);
 // Removes the entry; a missing entry is an error.
 runtime::Task<Status> delete_(std::string account);
 
-// The same operations, blocking, for code that already runs on a blocking
-// worker (and tests); they have no bound of their own.
+// The same operations, blocking, calling the store on this thread: for jobs
+// run through `bounded` or `bounded_blocking` (and tests); they have no
+// bound of their own.
 Result<std::optional<std::string>> get_optional_blocking(std::string_view account);
 Result<std::string> get_blocking(std::string_view account);
 Status set_blocking(std::string_view account, std::string_view value);
@@ -54,11 +57,11 @@ void set_call_limit(std::chrono::steady_clock::duration limit);
 
 // The blocking form of `bounded`, for a blocking worker that must not wait
 // past the call limit either (the identity reset, which holds the database
-// lock meanwhile): the job runs on another worker, abandoned when late.
+// lock meanwhile): the job runs on the key-store worker, abandoned when late.
 template <class T, class F>
 Result<T> bounded_blocking(Operation operation, F job) {
     try {
-        auto done = runtime::run_blocking_for(call_limit(), std::move(job));
+        auto done = run_on_worker_blocking(KeyStoreWorker::Clock::now() + call_limit(), std::move(job));
         if (!done) return fail(call_failure(operation, "key store did not answer in time"));
         return std::move(*done);
     } catch (...) {
@@ -67,14 +70,15 @@ Result<T> bounded_blocking(Operation operation, F job) {
 }
 
 // Runs `job` (which uses the blocking forms and returns Result<T>) on the
-// blocking pool within the call limit; past it, or when the job throws, the
-// failure of `operation`.
+// key-store worker within the call limit, counted from now: a call that waits
+// in the worker's queue past it is dropped unrun. Past the limit, or when the
+// job throws, the failure of `operation`.
 template <class T, class F>
 runtime::Task<Result<T>> bounded(Operation operation, F job) {
     std::optional<Result<T>> done;
     std::string escaped;
     try {
-        done = co_await runtime::spawn_blocking_for(call_limit(), std::move(job));
+        done = co_await run_on_worker(KeyStoreWorker::Clock::now() + call_limit(), std::move(job));
         if (!done) escaped = "key store did not answer in time";
     } catch (...) {
         escaped = describe_exception(std::current_exception());

@@ -11,6 +11,16 @@ bool is_not_found(const Error& error) {
     return p && p->kind == StoreFailure::NotFound;
 }
 
+Error locked_error(std::string cause) {
+    if (cause.empty()) return store_error("secure store locked", StoreFailure::Locked);
+    return store_error(std::move(cause), StoreFailure::Locked).context("secure store locked");
+}
+
+bool is_locked(const Error& error) {
+    const auto* p = error.payload<StoreError>();
+    return p && p->kind == StoreFailure::Locked;
+}
+
 Status MemoryKeyStore::make_handle(std::string_view, std::string_view) {
     std::lock_guard lock(mutex_);
     if (failure_) return fail(store_error(*failure_));

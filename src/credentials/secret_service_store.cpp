@@ -22,6 +22,20 @@ Error not_found() {
     return store_error("no matching entry found in secure storage", StoreFailure::NotFound);
 }
 
+// The store's error for a failed service call.
+Error service_error(const Error& error) {
+    if (secret::is_locked(error)) return locked_error(error.chain_text());
+    return store_error(error.chain_text());
+}
+
+// A failure when a matching item is locked (or the search fails).
+Status locked_match(const secret::Attributes& match) {
+    auto paths = secret::search_items(schema(), match);
+    if (!paths) return fail(service_error(paths.error()));
+    if (!paths->locked.empty()) return fail(locked_error());
+    return {};
+}
+
 class SecretServiceStore final : public KeyStore {
 public:
     Status make_handle(std::string_view service, std::string_view account) override {
@@ -34,39 +48,44 @@ public:
 
     // An unlocked item is read over the reader's kept session: libsecret's
     // own secret retrieval keeps about a kilobyte of every reply, and the
-    // station reads a key on every cloud call. A locked item goes through
-    // libsecret's lookup, which asks to unlock it.
+    // station reads a key on every cloud call. A locked item is a failure and
+    // raises no unlock prompt: a prompt nobody answers would hold the store.
+    // Absence is only the service's answer that no item matches.
     Result<std::string> read(std::string_view service, std::string_view account) override {
-        const auto match = attributes(service, account);
-        auto paths = secret::search_items(schema(), match);
-        if (!paths) return fail(store_error(paths.error().chain_text()));
-        if (!paths->unlocked.empty()) {
-            auto secret = reader_.read(paths->unlocked.front());
-            if (!secret) return fail(store_error(secret.error().chain_text()));
-            if (!*secret) return fail(not_found());
-            auto text = secret::password_of(**secret);
-            if (!text) return fail(store_error(text.error().message()));
-            return text;
+        auto paths = secret::search_items(schema(), attributes(service, account));
+        if (!paths) return fail(service_error(paths.error()));
+        if (paths->unlocked.empty()) {
+            if (!paths->locked.empty()) return fail(locked_error());
+            return fail(not_found());
         }
-        if (paths->locked.empty()) return fail(not_found());
-        auto value = secret::lookup_password(schema(), match);
-        if (!value) return fail(store_error(value.error().chain_text()));
-        if (!*value) return fail(not_found());
-        return std::move(**value);
+        auto secret = reader_.read(paths->unlocked.front());
+        if (!secret) return fail(service_error(secret.error()));
+        // The service leaves out an item that was locked since the search.
+        if (!*secret) return fail(locked_error("secret service handed no secret over"));
+        auto text = secret::password_of(**secret);
+        if (!text) return fail(store_error(text.error().message()));
+        return text;
     }
 
+    // On a locked collection libsecret asks to unlock it; a dismissed or
+    // failed prompt is a locked failure.
     Status write(std::string_view service, std::string_view account, std::string_view value) override {
         const std::string label = "Zelmorant Station (" + std::string(account) + ")";
         if (auto ok = secret::store_password(schema(), attributes(service, account), label, value); !ok)
-            return fail(store_error(ok.error().chain_text()));
+            return fail(service_error(ok.error()));
         return {};
     }
 
+    // libsecret's clear skips locked items as if there were none: a locked
+    // match is looked for first, and again when nothing was removed.
     Status remove(std::string_view service, std::string_view account) override {
-        auto removed = secret::clear_passwords(schema(), attributes(service, account));
-        if (!removed) return fail(store_error(removed.error().chain_text()));
-        if (!*removed) return fail(not_found());
-        return {};
+        const auto match = attributes(service, account);
+        if (auto locked = locked_match(match); !locked) return locked;
+        auto removed = secret::clear_passwords(schema(), match);
+        if (!removed) return fail(service_error(removed.error()));
+        if (*removed) return {};
+        if (auto locked = locked_match(match); !locked) return locked;
+        return fail(not_found());
     }
 
 private:

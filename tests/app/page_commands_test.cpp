@@ -44,6 +44,7 @@ struct RecordingKeyStore final : credentials::KeyStore {
     }
     Result<std::string> read(std::string_view service, std::string_view account) override {
         record("read " + std::string(account));
+        if (account == failing_read) return fail(credentials::locked_error());
         if (hold_first_read) {
             hold_first_read = false;
             std::unique_lock lock(mutex);
@@ -79,6 +80,7 @@ struct RecordingKeyStore final : credentials::KeyStore {
     std::condition_variable cv;
     std::vector<std::string> calls;
     bool hold_first_read = false;
+    std::string failing_read;  // an account whose read fails as locked
     bool paused = false;
     bool released = false;
 };
@@ -324,11 +326,12 @@ TEST_F(PageCommandsTest, ResetForgetsTheStation) {
     EXPECT_TRUE(tables_with_rows().empty());
     for (const char* key : {"station_id", "company_name", "cloud_seen_at", "logs_cleanup_pending"})
         EXPECT_FALSE(setting(key)) << key;
+    // Every account is read before the first delete.
     EXPECT_EQ(keys_->calls,
-              (std::vector<std::string>{
-                  "read adapter:ad-1", "delete adapter:ad-1", std::string("read station:") + kStationId,
-                  std::string("delete station:") + kStationId, std::string("read provisioning:") + kStationId,
-                  std::string("delete provisioning:") + kStationId, "read command-p256", "delete command-p256"}));
+              (std::vector<std::string>{"read adapter:ad-1", std::string("read station:") + kStationId,
+                                        std::string("read provisioning:") + kStationId, "read command-p256",
+                                        "delete adapter:ad-1", std::string("delete station:") + kStationId,
+                                        std::string("delete provisioning:") + kStationId, "delete command-p256"}));
     EXPECT_TRUE(has_key("unrelated"));
     EXPECT_EQ(names_in(logs_dir()), std::vector<std::string>{"archive"});
     EXPECT_EQ(names_in(logs_dir() / "archive"), std::vector<std::string>{"old.log"});
@@ -437,6 +440,24 @@ TEST_F(PageCommandsTest, AFailingStepStopsTheResetWhereItOccurs) {
     EXPECT_EQ(run(reset_identity(shell_, *state_)), "null");
     EXPECT_FALSE(setting("company_name"));
     EXPECT_TRUE(names_in(logs_dir()).empty());
+}
+
+// A read that fails after others succeeded (here the last one) still
+// leaves everything as it was: no key deleted, no table or setting touched,
+// start at login still on.
+TEST_F(PageCommandsTest, AFailedKeyReadChangesNothing) {
+    fill_station();
+    keys_->failing_read = "command-p256";
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), tl::unexpected(kPageError));
+    for (const char* account : {"adapter:ad-1", "command-p256"}) EXPECT_TRUE(has_key(account)) << account;
+    EXPECT_TRUE(has_key(cloud::station_key_account(kStationId)));
+    EXPECT_TRUE(has_key(cloud::provisioning_account(kStationId)));
+    for (const auto& call : keys_->calls) EXPECT_EQ(call.rfind("delete ", 0), std::string::npos) << call;
+    EXPECT_EQ(tables_with_rows().size(), 7u);
+    EXPECT_EQ(setting("station_id"), kStationId);
+    EXPECT_EQ(setting("company_name"), "Tienda");
+    EXPECT_EQ(autostart_->disabled, 0);
+    EXPECT_EQ(names_in(logs_dir()).size(), 2u);
 }
 
 TEST_F(PageCommandsTest, APageCallDuringAResetSeesTheStateAfterIt) {

@@ -73,6 +73,32 @@ TEST(SpawnBlocking, ManyBlockingJobsDoNotStarveEachOther) {
     EXPECT_EQ(total, n);
 }
 
+// Jobs beyond the pool's bound wait in its queue for a thread, then all run.
+TEST(BlockingPool, JobsBeyondTheBoundWaitForAThreadThenAllRun) {
+    auto& pool = BlockingPool::instance();
+    constexpr std::size_t kJobs = BlockingPool::kMaxThreads + 16;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto open = gate->get_future().share();
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    auto most = std::make_shared<std::atomic<std::size_t>>(0);
+    auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < kJobs; ++i)
+        pool.submit([open, running, most, finished] {
+            const std::size_t now = running->fetch_add(1) + 1;
+            for (std::size_t seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {}
+            open.wait();
+            running->fetch_sub(1);
+            finished->fetch_add(1);
+        });
+    EXPECT_EQ(pool.thread_count(), BlockingPool::kMaxThreads);
+    for (int i = 0; i < 5000 && running->load() < BlockingPool::kMaxThreads; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(running->load(), BlockingPool::kMaxThreads);  // the others wait in the queue
+    gate->set_value();
+    for (int i = 0; i < 5000 && finished->load() < kJobs; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(finished->load(), kJobs);
+    EXPECT_EQ(most->load(), BlockingPool::kMaxThreads);
+}
+
 TEST(SpawnBlockingFor, TimeLimitAbandonsTheWorkerWithoutCancellingIt) {
     Runtime rt(1);
     auto release = std::make_shared<std::promise<void>>();

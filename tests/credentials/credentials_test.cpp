@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/runtime.hpp"
 #include "credentials/credentials.hpp"
 #include "support/log_capture.hpp"
@@ -186,6 +188,46 @@ TEST_F(BoundedCallsTest, StalledCallsLeaveTheRuntimeThreadsFree) {
     EXPECT_EQ(run(get("station:abc")).value(), "value");
     EXPECT_EQ(run(get_optional("station:none")).value(), std::nullopt);
     EXPECT_TRUE(run(delete_("station:abc")));
+}
+
+// Threads of this process.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A store that never answers (an unlock prompt nobody answers): 200 calls,
+// more than the blocking pool's bound, hold the one key-store worker and no
+// other thread, each fails within its limit, and the calls that waited past
+// their limit are dropped without reaching the store. Once the store answers
+// again the next call succeeds.
+TEST_F(BoundedCallsTest, AStoreThatNeverAnswersHoldsOneThreadAndGetsNoFurtherCall) {
+    constexpr int kCalls = 200;
+    static_assert(kCalls > static_cast<int>(runtime::BlockingPool::kMaxThreads));
+    const std::size_t before = process_threads();
+    std::vector<runtime::Task<Result<std::string>>> calls;
+    calls.reserve(kCalls);
+    for (int i = 0; i < kCalls; ++i) calls.push_back(get("adapter:" + std::to_string(i)));
+    auto results = run(runtime::gather<Result<std::string>>(
+        std::move(calls), [](std::exception_ptr) -> Result<std::string> { return fail("threw"); }));
+    for (const auto& r : results) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "secure store read failed");
+    }
+    auto blocking = bounded_blocking<void>(Operation::Write, [] { return set_blocking("adapter:x", "value"); });
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error().message(), "secure store write failed");
+    // The key-store worker and a few more at most, never one per call.
+    EXPECT_LE(process_threads(), before + 4);
+    EXPECT_EQ(store_->stalled(), 1);
+
+    store_->release();
+    auto next = run(get_optional("station:none"));
+    ASSERT_TRUE(next) << next.error().chain_text();
+    EXPECT_FALSE(next->has_value());
+    EXPECT_EQ(store_->stalled(), 2);  // the dropped calls never ran
+    EXPECT_FALSE(store_->memory().read(kService, "adapter:x"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
 #include "credentials/credentials.hpp"
+#include "support/keyring.hpp"
 
 namespace zelmorant::credentials {
 namespace {
@@ -105,20 +107,45 @@ bool shell(const std::string& command) {
     return std::system(command.c_str()) == 0;  // NOLINT(concurrency-mt-unsafe): the test starts no other thread then
 }
 
-// A locked collection reads as if the entry were absent (the unlock prompt
-// cannot appear without a display), and never as an error or another value.
-TEST(SecretServiceStore, AnEntryOfALockedCollectionReadsAsAbsent) {
+// A locked collection is a failure of every operation that says so, never
+// an absent entry; nothing in it changes. Only an account that no item
+// matches reads as absent. No display: the write's unlock prompt cannot
+// appear, as when it is dismissed.
+TEST(SecretServiceStore, ALockedCollectionFailsEveryOperationAndChangesNothing) {
     install_store(make_secret_service_store());
-    const std::string account = "adapter:" + new_uuid_text();
-    ASSERT_TRUE(set_blocking(account, "kept"));
-    ASSERT_EQ(get_blocking(account).value_or(""), "kept");
-    ASSERT_TRUE(shell(
-        "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-        "--method org.freedesktop.Secret.Service.Lock \"[objectpath '/org/freedesktop/secrets/collection/login']\" "
-        ">/dev/null"));
-    auto read = get_optional_blocking(account);
-    ASSERT_TRUE(read) << read.error().chain_text();
-    EXPECT_FALSE(read->has_value());
+    const std::string kept = "adapter:" + new_uuid_text();
+    const std::string missing = "adapter:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(kept, "kept"));
+    ASSERT_EQ(get_blocking(kept).value_or(""), "kept");
+    ASSERT_EQ(testing::lock_keyring(), "");
+
+    struct Case {
+        const char* name;
+        std::function<Error()> call;
+        const char* context;
+    };
+    const std::vector<Case> cases = {
+        {"get_optional", [&] { return run(get_optional(kept)).error(); }, "secure store read failed"},
+        {"get", [&] { return run(get(kept)).error(); }, "secure store read failed"},
+        {"get_optional_blocking", [&] { return get_optional_blocking(kept).error(); }, "secure store read failed"},
+        {"set over", [&] { return run(set(kept, "other")).error(); }, "secure store write failed"},
+        {"set new", [&] { return run(set(missing, "new")).error(); }, "secure store write failed"},
+        {"delete", [&] { return run(delete_(kept)).error(); }, "secure store delete failed"},
+    };
+    for (const auto& c : cases) {
+        const Error e = c.call();
+        EXPECT_EQ(e.message(), c.context) << c.name;
+        EXPECT_NE(e.chain_text().find("secure store locked"), std::string::npos) << c.name << ": " << e.chain_text();
+        EXPECT_TRUE(is_locked(e)) << c.name;
+    }
+    auto absent = run(get_optional(missing));
+    ASSERT_TRUE(absent) << absent.error().chain_text();
+    EXPECT_FALSE(absent->has_value());
+
+    ASSERT_EQ(testing::unlock_keyring(), "");
+    EXPECT_EQ(get_blocking(kept).value_or("failed"), "kept");
+    EXPECT_FALSE(get_optional_blocking(missing).value_or("failed").has_value());
+    EXPECT_TRUE(delete_blocking(kept));
     install_store(nullptr);
 }
 

@@ -21,8 +21,9 @@ using SecretKey = openssl::P256PrivateKey;
 
 // The stored command key; a missing key is created and stored. Creation is
 // serialised in the process, so concurrent first callers get one key. Runs
-// on the blocking pool within the key store's call limit; a call past it is
-// a key-store read failure.
+// on the key-store worker within the key store's call limit; a call past it
+// is a key-store read failure. A key-store read that fails (a locked
+// keyring) is returned: no key is made in its place.
 runtime::Task<Result<SecretKey>> secret_key();
 
 // The public key as the sync sends it: uncompressed SEC1 point as URL-safe

@@ -124,4 +124,13 @@ Result<std::optional<std::string>> lookup_password(const Schema& schema, const A
     return out;
 }
 
+bool is_locked(const Error& error) {
+    const auto* gio = gio::gio_error(error);
+    if (!gio) return false;
+    // libsecret reports a dismissed or failed unlock prompt as IS_LOCKED too.
+    return (gio->domain == g_quark_to_string(SECRET_ERROR) && gio->code == SECRET_ERROR_IS_LOCKED) ||
+           gio->is("org.freedesktop.Secret.Error.IsLocked") ||
+           gio->is("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired");
+}
+
 }  // namespace zelmorant::secret

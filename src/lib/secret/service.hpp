@@ -43,4 +43,9 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
 // unlock a locked item; nullopt when nothing is found (or it stays locked).
 Result<std::optional<std::string>> lookup_password(const Schema& schema, const Attributes& attributes);
 
+// Whether a failed call failed because a collection or item is locked: the
+// service refused it as locked, an unlock prompt was dismissed or could not
+// be shown, or interaction was not allowed.
+bool is_locked(const Error& error);
+
 }  // namespace zelmorant::secret

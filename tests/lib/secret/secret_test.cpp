@@ -10,6 +10,7 @@
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
 #include "lib/secret/session.hpp"
+#include "support/keyring.hpp"
 
 namespace zelmorant::secret {
 namespace {
@@ -115,6 +116,26 @@ TEST(Session, AnItemThatIsGoneHasNoSecret) {
     }
     EXPECT_EQ(text_of((*session)->get_secret(path)), "none");
     EXPECT_EQ(text_of((*session)->get_secret("not a path")), "error: invalid secret item path");
+}
+
+// The service hands over no secret of a locked item (what the key store
+// reads as locked, never as absent), and refuses a store into the locked
+// collection as locked: without a display its unlock prompt cannot appear.
+TEST(Session, ALockedItemHandsNoSecretOverAndTakesNoNewOne) {
+    Item item("kept");
+    auto session = Session::open();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(testing::lock_keyring(), "");
+    auto secret = (*session)->get_secret(item.path());
+    if (secret)
+        EXPECT_FALSE(secret->has_value());
+    else
+        EXPECT_TRUE(is_locked(secret.error())) << secret.error().chain_text();
+    auto stored = item.store("other");
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(is_locked(stored.error())) << stored.error().chain_text();
+    ASSERT_EQ(testing::unlock_keyring(), "");
+    EXPECT_EQ(text_of((*session)->get_secret(item.path())), "kept");
 }
 
 TEST(Session, AClosedSessionFailsAsLost) {

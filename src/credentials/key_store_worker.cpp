@@ -1,0 +1,50 @@
+#include "credentials/key_store_worker.hpp"
+
+#include <thread>
+
+namespace zelmorant::credentials {
+namespace {
+thread_local bool t_on_worker = false;
+}
+
+KeyStoreWorker& KeyStoreWorker::instance() {
+    // Never destroyed: a call stuck in the store may still run when the
+    // process ends.
+    static auto* worker = new KeyStoreWorker();
+    return *worker;
+}
+
+KeyStoreWorker::KeyStoreWorker() {
+    std::thread([this] { run(); }).detach();
+}
+
+void KeyStoreWorker::submit(Clock::time_point deadline, Call call) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({deadline, std::move(call)});
+    }
+    cv_.notify_one();
+}
+
+bool KeyStoreWorker::on_worker() {
+    return t_on_worker;
+}
+
+void KeyStoreWorker::run() {
+    t_on_worker = true;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            next.call(Clock::now() < next.deadline);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a call reports its own failures; the worker must go on
+        }
+        next.call = nullptr;  // its captures go before the lock is taken again
+        lock.lock();
+    }
+}
+
+}  // namespace zelmorant::credentials

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/runtime.hpp"
+
+namespace zelmorant::credentials {
+
+// The station's one key-store thread: key-store calls run on it one at a
+// time, in the order they were queued (the service serialises its access
+// anyway). A call stuck in the store holds this thread and no other. A call
+// whose deadline passed while it waited is dropped without running, so a
+// store that hangs (an unlock prompt nobody answers) gets no new call
+// meanwhile.
+class KeyStoreWorker {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Runs with `true`, or with `false` when dropped; on the worker, which
+    // it must not leave through an exception.
+    using Call = std::function<void(bool run)>;
+
+    static KeyStoreWorker& instance();
+    void submit(Clock::time_point deadline, Call call);
+    // Whether the current thread is the worker.
+    static bool on_worker();
+
+private:
+    KeyStoreWorker();
+    void run();
+
+    struct Queued {
+        Clock::time_point deadline;
+        Call call;
+    };
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Queued> queue_;
+};
+
+// Runs `fn` (which owns copies of its inputs) on the key-store worker and
+// resumes the awaiting coroutine with its result; nullopt when `deadline`
+// passes first (a running call goes on, its result discarded). An exception
+// escaping `fn` is rethrown in the awaiter.
+template <class F, class R = std::invoke_result_t<F&>>
+runtime::Task<std::optional<R>> run_on_worker(KeyStoreWorker::Clock::time_point deadline, F fn) {
+    static_assert(!std::is_void_v<R>, "run_on_worker needs a result");
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<runtime::detail::BlockingState<R>>();
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto init = [fn = std::move(fn), ex, state, timer, deadline](auto handler) mutable {
+        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+        state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<R> v) {
+            asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
+                timer->cancel();
+                auto h = std::move(**slot);
+                slot->reset();
+                h(e, std::move(v));
+            });
+        };
+        // The first of worker and timer to finish resumes the awaiter; the
+        // other does nothing (a late call never touches the executor).
+        auto finish = [state](std::exception_ptr e, std::optional<R> v) {
+            std::function<void(std::exception_ptr, std::optional<R>)> complete;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->done) return;
+                state->done = true;
+                complete = std::move(state->complete);
+            }
+            complete(e, std::move(v));
+        };
+        timer->async_wait([finish](const std::error_code& ec) {
+            if (!ec) finish(nullptr, std::nullopt);
+        });
+        KeyStoreWorker::instance().submit(deadline, [fn = std::move(fn), finish](bool run) mutable {
+            if (!run) return finish(nullptr, std::nullopt);
+            auto [error, value] = runtime::detail::run_job<R>(fn);
+            finish(error, std::move(value));
+        });
+    };
+    auto result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+            std::move(init), asio::use_awaitable);
+    co_return result;
+}
+
+// The blocking form, for a thread that may wait (not the runtime's): the
+// caller waits until `deadline` at most. On the worker itself `fn` runs
+// here. An exception escaping `fn` is rethrown.
+template <class F, class R = std::invoke_result_t<F&>>
+std::optional<R> run_on_worker_blocking(KeyStoreWorker::Clock::time_point deadline, F fn) {
+    static_assert(!std::is_void_v<R>, "run_on_worker_blocking needs a result");
+    if (KeyStoreWorker::on_worker()) return fn();
+    auto promise = std::make_shared<std::promise<std::optional<R>>>();
+    auto future = promise->get_future();
+    KeyStoreWorker::instance().submit(deadline, [promise, fn = std::move(fn)](bool run) mutable {
+        try {
+            if (run)
+                promise->set_value(fn());
+            else
+                promise->set_value(std::nullopt);
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+}  // namespace zelmorant::credentials
