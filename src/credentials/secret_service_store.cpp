@@ -46,17 +46,22 @@ public:
         return {};
     }
 
-    // An unlocked item is read over the reader's kept session: libsecret's
-    // own secret retrieval keeps about a kilobyte of every reply, and the
-    // station reads a key on every cloud call. A locked item is a failure and
-    // raises no unlock prompt: a prompt nobody answers would hold the store.
-    // Absence is only the service's answer that no item matches.
+    // The item is read over the reader's kept session: libsecret's own
+    // secret retrieval keeps about a kilobyte of every reply, and the
+    // station reads a key on every cloud call. A locked item is first asked
+    // to be unlocked (the desktop's prompt; one at a time, as key-store calls
+    // run on one worker and calls that waited past their deadline are
+    // dropped); one that stays locked is a failure. Absence is only the
+    // service's answer that no item matches.
     Result<std::string> read(std::string_view service, std::string_view account) override {
         auto paths = secret::search_items(schema(), attributes(service, account));
         if (!paths) return fail(service_error(paths.error()));
         if (paths->unlocked.empty()) {
-            if (!paths->locked.empty()) return fail(locked_error());
-            return fail(not_found());
+            if (paths->locked.empty()) return fail(not_found());
+            auto unlocked = secret::unlock_items(paths->locked);
+            if (!unlocked) return fail(service_error(unlocked.error()));
+            if (unlocked->empty()) return fail(locked_error());
+            paths->unlocked = std::move(*unlocked);
         }
         auto secret = reader_.read(paths->unlocked.front());
         if (!secret) return fail(service_error(secret.error()));

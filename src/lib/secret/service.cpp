@@ -108,20 +108,19 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
     return removed;
 }
 
-Result<std::optional<std::string>> lookup_password(const Schema& schema, const Attributes& attributes) {
-    if (auto ok = check(schema); !ok) return fail(ok.error());
-    const NativeSchema native(schema);
-    const Table table = table_of(attributes);
+Result<std::vector<std::string>> unlock_items(const std::vector<std::string>& paths) {
     GError* err = nullptr;
-    gchar* value = secret_password_lookupv_sync(native.get(), table.get(), nullptr, &err);
-    if (err) {
-        secret_password_free(value);
-        return fail(failure(err));
-    }
-    if (!value) return std::optional<std::string>{};
-    std::optional<std::string> out(value);
-    secret_password_free(value);  // wipes libsecret's copy
-    return out;
+    auto service = gio::GObjectPtr<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
+    if (!service) return fail(failure(err));
+    std::vector<const gchar*> names;
+    names.reserve(paths.size() + 1);
+    for (const auto& path : paths) names.push_back(path.c_str());
+    names.push_back(nullptr);
+    gchar** unlocked = nullptr;
+    const gint count = secret_service_unlock_dbus_paths_sync(service.get(), names.data(), nullptr, &unlocked, &err);
+    const Strv unlocked_paths(unlocked);
+    if (count < 0 || err) return fail(failure(err));
+    return paths_of(unlocked_paths);
 }
 
 bool is_locked(const Error& error) {

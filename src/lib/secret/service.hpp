@@ -39,9 +39,10 @@ Status store_password(const Schema& schema, const Attributes& attributes, std::s
                       std::string_view password);
 // Removes the matching items; false when there was none.
 Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes);
-// libsecret's own lookup of a text secret, which first asks the service to
-// unlock a locked item; nullopt when nothing is found (or it stays locked).
-Result<std::optional<std::string>> lookup_password(const Schema& schema, const Attributes& attributes);
+// Asks the service to unlock the items at `paths`, which may show the
+// desktop's unlock prompt and wait for its answer; the paths it unlocked
+// (none when the prompt was dismissed).
+Result<std::vector<std::string>> unlock_items(const std::vector<std::string>& paths);
 
 // Whether a failed call failed because a collection or item is locked: the
 // service refused it as locked, an unlock prompt was dismissed or could not

@@ -61,19 +61,42 @@ void close_on_service(const std::string& session_path) {
     g_object_unref(bus);
 }
 
-TEST(SecretService, StoreSearchLookupClear) {
+TEST(SecretService, StoreSearchClear) {
     Item item("first");
     ASSERT_TRUE(item.store("second ñ"));
     auto paths = search_items(kSchema, item.attributes());
     ASSERT_TRUE(paths) << paths.error().chain_text();
     ASSERT_EQ(paths->unlocked.size(), 1u);  // replaced, not added
     EXPECT_TRUE(paths->locked.empty());
-    EXPECT_EQ(lookup_password(kSchema, item.attributes()).value().value_or("none"), "second ñ");
+    auto session = Session::open();
+    ASSERT_TRUE(session) << session.error().chain_text();
+    EXPECT_EQ(text_of((*session)->get_secret(paths->unlocked.front())), "second ñ");
 
     EXPECT_TRUE(clear_passwords(kSchema, item.attributes()).value());
     EXPECT_FALSE(clear_passwords(kSchema, item.attributes()).value());
-    EXPECT_TRUE(search_items(kSchema, item.attributes()).value().unlocked.empty());
-    EXPECT_FALSE(lookup_password(kSchema, item.attributes()).value().has_value());
+    auto after = search_items(kSchema, item.attributes()).value();
+    EXPECT_TRUE(after.unlocked.empty());
+    EXPECT_TRUE(after.locked.empty());
+}
+
+// Without a display the unlock prompt cannot be shown: the item stays
+// locked, whether the service refuses or answers that it unlocked nothing.
+// Once unlocked, asking again unlocks nothing new and fails nothing.
+TEST(SecretService, UnlockingWithoutAPromptLeavesTheItemLocked) {
+    Item item("kept");
+    ASSERT_EQ(testing::lock_keyring(), "");
+    auto locked = search_items(kSchema, item.attributes()).value();
+    ASSERT_EQ(locked.locked.size(), 1u);
+    auto unlocked = unlock_items(locked.locked);
+    if (unlocked)
+        EXPECT_TRUE(unlocked->empty());
+    else
+        EXPECT_TRUE(is_locked(unlocked.error())) << unlocked.error().chain_text();
+    EXPECT_EQ(search_items(kSchema, item.attributes()).value().locked.size(), 1u);
+    ASSERT_EQ(testing::unlock_keyring(), "");
+    auto again = unlock_items({item.path()});
+    ASSERT_TRUE(again) << again.error().chain_text();
+    EXPECT_EQ(*again, std::vector<std::string>{item.path()});
 }
 
 // Every plaintext length across three cipher blocks, and text that is not
