@@ -241,4 +241,3 @@ BENCHMARK(BM_DatabaseGrowth)
     ->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 #include <stb/stb_image_write.h>
 #include <zlib.h>
@@ -312,14 +310,3 @@ void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) {
 BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Large buffers always get their own mapping, returned at once when
-    // freed, so that the peak resident set shows what one encode needs.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
