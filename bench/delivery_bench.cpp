@@ -13,6 +13,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "delivery/documents.hpp"
 #include "lib/jpeg/reader.hpp"
 #include "lib/png/reader.hpp"
@@ -281,7 +282,8 @@ void BM_DecodeJpegPhotoOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeJpegPhotoOnly)->Unit(benchmark::kMillisecond);
 
 // The stored text of a large invoice through what a delivery does with it
-// (parse, encode), with the peak resident set it adds.
+// (parse, encode) where the cycle does it, on a blocking-pool worker, with
+// the peak resident set it adds.
 void render_stored(benchmark::State& state, const std::string& text) {
     const long base = status_kib("VmRSS:");
     bool peak_known = reset_peak();
@@ -290,7 +292,8 @@ void render_stored(benchmark::State& state, const std::string& text) {
         state.PauseTiming();
         std::string copy = text;
         state.ResumeTiming();
-        auto r = delivery::render(std::move(copy));
+        auto r = *runtime::run_blocking_for(
+            std::chrono::hours(1), [copy = std::move(copy)]() mutable { return delivery::render(std::move(copy)); });
         if (!r) state.SkipWithError(r.error().chain_text().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -302,11 +305,11 @@ void render_stored(benchmark::State& state, const std::string& text) {
 void BM_NearLimitPngPayload16384x3051(benchmark::State& state) {
     render_stored(state, near_limit_payload());
 }
-BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) {
     render_stored(state, sixteen_bit_payload());
 }
-BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
