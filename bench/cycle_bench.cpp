@@ -258,4 +258,3 @@ BENCHMARK(BM_DatabaseGrowth)
     ->UseRealTime();
 
 }  // namespace
-BENCHMARK_MAIN();

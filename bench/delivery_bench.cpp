@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
 #include <benchmark/benchmark.h>
 #include <stb/stb_image_write.h>
 #include <zlib.h>
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/runtime.hpp"
 #include "delivery/documents.hpp"
 #include "lib/jpeg/reader.hpp"
 #include "lib/png/reader.hpp"
@@ -283,7 +282,8 @@ void BM_DecodeJpegPhotoOnly(benchmark::State& state) {
 BENCHMARK(BM_DecodeJpegPhotoOnly)->Unit(benchmark::kMillisecond);
 
 // The stored text of a large invoice through what a delivery does with it
-// (parse, encode), with the peak resident set it adds.
+// (parse, encode) where the cycle does it, on a blocking-pool worker, with
+// the peak resident set it adds.
 void render_stored(benchmark::State& state, const std::string& text) {
     const long base = status_kib("VmRSS:");
     bool peak_known = reset_peak();
@@ -292,7 +292,8 @@ void render_stored(benchmark::State& state, const std::string& text) {
         state.PauseTiming();
         std::string copy = text;
         state.ResumeTiming();
-        auto r = delivery::render(std::move(copy));
+        auto r = *runtime::run_blocking_for(
+            std::chrono::hours(1), [copy = std::move(copy)]() mutable { return delivery::render(std::move(copy)); });
         if (!r) state.SkipWithError(r.error().chain_text().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -304,22 +305,11 @@ void render_stored(benchmark::State& state, const std::string& text) {
 void BM_NearLimitPngPayload16384x3051(benchmark::State& state) {
     render_stored(state, near_limit_payload());
 }
-BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NearLimitPngPayload16384x3051)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_SixteenBitRgbaPngAtSizeLimit(benchmark::State& state) {
     render_stored(state, sixteen_bit_payload());
 }
-BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SixteenBitRgbaPngAtSizeLimit)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Large buffers always get their own mapping, returned at once when
-    // freed, so that the peak resident set shows what one encode needs.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -34,5 +34,3 @@ void BM_StrictParseArrayOfObjects(benchmark::State& state) {
 BENCHMARK(BM_StrictParseArrayOfObjects)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "delivery/cycle.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "cloud/printer_adapter.hpp"
@@ -12,6 +13,7 @@ namespace zelmorant::delivery {
 namespace {
 
 using transport::TransportError;
+using Bytes = std::vector<std::uint8_t>;
 
 // "print delivery was not sent" / "print delivery result is uncertain".
 void warn_delivery(std::string_view message, const TransportError& error, std::string_view certainty,
@@ -95,11 +97,19 @@ Status audit_delivery(Guarded<db::Database>& database, std::string_view adapter_
 runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRow printer, std::string adapter_id,
                                   db::PrintJobRow job, Seams seams) {
     const std::string id = job.delivery_id;
-    // Rendering is CPU-bound (images): it runs on the blocking pool.
-    auto rendering =
-        runtime::spawn_blocking([text = std::move(job.payload)]() mutable { return render(std::move(text)); });
+    // Rendering is CPU-bound (images): it runs on the blocking pool. What it
+    // throws (std::bad_alloc on a huge invoice) is caught there, without
+    // allocating, and makes the payload unrenderable like a render error.
+    auto rendering = runtime::spawn_blocking(
+        [renderer = seams.render, text = std::move(job.payload)]() mutable -> std::optional<Result<Bytes>> {
+            try {
+                return renderer(std::move(text));
+            } catch (...) {
+                return std::nullopt;
+            }
+        });
     auto rendered = co_await std::move(rendering);
-    if (!rendered) {
+    if (!rendered || !*rendered) {
         // The claim and its failure are one step. The render error's text is
         // dropped: audit events carry codes only.
         auto failed = database.with([&](db::Database& db) {
@@ -127,8 +137,8 @@ runtime::Task<Status> process_job(Guarded<db::Database>& database, db::PrinterRo
     if (!*claimed) co_return Status{};  // no longer claimable
     job = std::move(**claimed);
 
-    const std::uint64_t length = rendered->size();
-    auto writing = write_with_one_retry(printer, std::move(*rendered), seams.transports);
+    const std::uint64_t length = (*rendered)->size();
+    auto writing = write_with_one_retry(printer, std::move(**rendered), seams.transports);
     auto result = co_await std::move(writing);
 
     // The outcome's state and its event are one step; an event that cannot

@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "delivery/documents.hpp"
 #include "delivery/write.hpp"
 
 namespace zelmorant::delivery {
@@ -37,12 +38,17 @@ WriteOutcome outcome_of(const transport::TransportStatus& result);
 // The pending deliveries of an adapter, in the cloud's order.
 using Fetcher = std::function<runtime::Task<Result<std::vector<cloud::Delivery>>>(std::string adapter_id)>;
 
+// A stored payload's text to the printer's bytes (delivery::render). Runs on
+// the blocking pool; anything it throws makes the payload unrenderable.
+using Renderer = std::function<Result<std::vector<std::uint8_t>>(std::string payload_text)>;
+
 // What the cycle reaches besides the database; the defaults are the
-// station's own: the cloud at the compiled-in address, the real transports
-// and the system clock.
+// station's own: the cloud at the compiled-in address, the real transports,
+// the station's renderer and the system clock.
 struct Seams {
     Fetcher fetch = fetch_from_cloud;
     Transports transports = station_transports();
+    Renderer render = delivery::render;
     std::function<time::SystemTime()> now = time::now;
 
     // cloud::pending_deliveries with config::current().

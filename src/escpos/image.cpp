@@ -144,12 +144,11 @@ Result<int> printed_height(int width, int height) {
     return rows;
 }
 
-Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
-                                             const std::function<bool()>& over_budget) {
+Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file, const png::Reader::Meter& meter) {
     // The caps are judged on the header chunk before libpng reads on.
     if (auto size = png::header_size(file); size)
         if (auto s = check_size(size->width, size->height); !s) return fail(s.error());
-    auto reader = png::Reader::open(file, over_budget);
+    auto reader = png::Reader::open(file, meter);
     if (!reader) return invalid_image(reader.error().message());
     const int width = reader->width(), height = reader->height(), channels = reader->channels();
     auto rows = printed_height(width, height);
@@ -181,9 +180,9 @@ Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
     return sink.raster().take();
 }
 
-Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file,
-                                              const std::function<bool()>& over_budget, int max_scans) {
-    auto reader = jpeg::Reader::open(file, over_budget, max_scans);
+Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file, const jpeg::Reader::Meter& meter,
+                                              int max_scans) {
+    auto reader = jpeg::Reader::open(file, meter, max_scans);
     if (!reader) return invalid_image(reader.error().message());
     const int width = reader->width(), height = reader->height(), channels = reader->channels();
     auto rows = printed_height(width, height);
@@ -215,11 +214,18 @@ int scaled_height(int width, int height) {
 }
 
 Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds) {
-    // The clock is read on every 16th question only: it costs a system call.
+    // The work told so far against its limit; the clock is read on every
+    // 16th call only: it costs a system call.
     const auto deadline = thread_cpu_time() + bounds.cpu_time;
-    auto over_budget = [deadline, asked = 0u]() mutable { return asked++ % 16 == 0 && thread_cpu_time() > deadline; };
-    if (png::has_signature(file)) return png_raster(file, over_budget);
-    if (jpeg::has_signature(file)) return jpeg_raster(file, over_budget, bounds.max_scans);
+    auto meter = [deadline, limit = bounds.max_work, spent = std::uint64_t{0},
+                  calls = 0u](std::uint64_t samples) mutable -> const char* {
+        if (samples > limit - spent) return "decode work limit exceeded";
+        spent += samples;
+        if (calls++ % 16 == 0 && thread_cpu_time() > deadline) return "decode time limit exceeded";
+        return nullptr;
+    };
+    if (png::has_signature(file)) return png_raster(file, meter);
+    if (jpeg::has_signature(file)) return jpeg_raster(file, meter, bounds.max_scans);
     return invalid_image("unsupported image format");
 }
 

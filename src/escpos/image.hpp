@@ -20,12 +20,26 @@ inline constexpr std::int64_t kMaxImagePixels = 50'000'000;
 // GS v 0 holds the row count in 16 bits.
 inline constexpr int kMaxRasterRows = 65535;
 
-// The most work one image's decode may take: CPU time of the decoding
-// thread, and scans of a (progressive) JPEG. Past either it is an invalid
-// image.
+// The most scans of a (progressive) JPEG.
+inline constexpr int kMaxScans = 100;
+// The decode work of one image, in samples gone through: every row a PNG
+// reader yields (width times channels, in each of its passes), every sample
+// of the components each JPEG scan covers, and every output row of a JPEG.
+// 150 full-size passes at the pixel cap: a JPEG within the caps and the
+// scan limit whose progression follows the standard makes at most 146 (14
+// interleaved DC scans of 4 components, 86 AC scans of one, 4 output
+// channels), a PNG at most 28 (7 passes of 4 channels). Only progressions
+// that send the same coefficients again and again go past it.
+inline constexpr std::uint64_t kMaxDecodeWork = 150 * static_cast<std::uint64_t>(kMaxImagePixels);
+
+// The most one image's decode may take; past any of these it is an invalid
+// image. The work and scan limits give the same answer on every machine; the
+// CPU time of the decoding thread is only a backstop, far above the slowest
+// image within them.
 struct ImageBounds {
-    std::chrono::nanoseconds cpu_time = std::chrono::seconds(2);
-    int max_scans = 100;
+    std::uint64_t max_work = kMaxDecodeWork;
+    int max_scans = kMaxScans;
+    std::chrono::nanoseconds cpu_time = std::chrono::seconds(120);
 };
 
 // The height of an image scaled to `kMaxImageWidth` columns: single-precision

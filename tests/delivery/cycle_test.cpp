@@ -1,6 +1,8 @@
 // The delivery cycle over a real SQLite file, with scripted fetches and
 // transport outcomes.
 
+#include <atomic>
+#include <new>
 #include <regex>
 
 #include "credentials/credentials.hpp"
@@ -293,6 +295,52 @@ TEST_F(CycleUnrenderable, TwoClaimsEachFailingAtEncodeWithoutAWrite) {
         EXPECT_EQ(script_->write_count(), 0u);
         EXPECT_TRUE(logs_.events().empty());
     }
+}
+
+// A render that throws (memory running out on a huge invoice) fails its
+// job like an unrenderable payload, attempts counted, and the printer's next
+// job prints in the same pass.
+TEST_F(CycleUnrenderable, AThrowingRenderFailsItsJobAndTheNextJobPrints) {
+    testing::LoopbackPrinter printer;
+    exec("DELETE FROM printer");
+    add_printer({.id = "p1", .adapter_id = "ad-1", .connection = "wifi", .endpoint = printer.endpoint()});
+    auto renders = std::make_shared<std::atomic<int>>(0);
+    Seams seams = scripted_seams(script_);
+    seams.transports = station_transports();
+    seams.render = [renders](std::string text) -> Result<Bytes> {
+        if (text.find("Plato huge") == std::string::npos) return render(std::move(text));
+        ++*renders;
+        throw std::bad_alloc();
+    };
+
+    // Both accepted in the same second: d1 is claimed first.
+    list({{"d1", comanda("huge")}, {"d2", kTicket}});
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
+    EXPECT_EQ(printer.wait_for_connections(1), std::vector<Bytes>{encoded(kTicket)});
+    std::vector<std::string> expected = {kAccepted,       kAccepted,   unrenderable(1),
+                                         unrenderable(2), printing(1), printed(1, encoded(kTicket).size())};
+    EXPECT_EQ(event_lines(), expected);
+    auto failed = job("d1");
+    EXPECT_EQ(failed->state, "retryable_failed");
+    EXPECT_EQ(failed->attempts, 2u);
+    EXPECT_FALSE(failed->transmission_started);
+    EXPECT_EQ(job("d2")->state, "printed");
+    EXPECT_EQ(*renders, 2);
+    EXPECT_TRUE(warning_lines().empty());
+
+    // At the attempt limit it waits for the cloud's next listing, which
+    // gives it two more claims.
+    list({});
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
+    EXPECT_EQ(*renders, 2);
+    EXPECT_EQ(event_lines(), expected);
+    list({{"d1", comanda("huge")}});
+    ASSERT_TRUE(run(poll(lock(), printer_row(), seams)));
+    EXPECT_EQ(*renders, 4);
+    expected.insert(expected.end(), {kAccepted, unrenderable(1), unrenderable(2)});
+    EXPECT_EQ(event_lines(), expected);
+    EXPECT_EQ(job("d1")->attempts, 2u);
+    EXPECT_EQ(printer.accepted(), 1u);
 }
 
 using CycleTransports = CycleTest;

@@ -328,8 +328,8 @@ TEST(EscposImage, DecodeWorkIsBounded) {
     EXPECT_EQ(error_of(testing::base64(scans(101))).chain_text(), "invalid image: too many scans");
     EXPECT_TRUE(raster_of_file(scans(100)));
 
-    // Past the time bound: the same answer whatever the format.
-    const ImageBounds no_time{std::chrono::nanoseconds(0), 100};
+    // Past the time backstop: the same answer whatever the format.
+    const ImageBounds no_time{.cpu_time = std::chrono::nanoseconds(0)};
     auto png = testing::grey_png(40, 40, [](int, int) { return 0; });
     auto jpeg = testing::jpeg(40, 40, 1, Bytes(1600, 0));
     for (const auto& file : {png, jpeg}) {
@@ -338,6 +338,62 @@ TEST(EscposImage, DecodeWorkIsBounded) {
         EXPECT_EQ(r.error().chain_text(), "invalid image: decode time limit exceeded");
         EXPECT_TRUE(raster_of_file(file));
     }
+}
+
+// The work of a decode is counted in samples, the same on every machine:
+// each file reads at exactly its work and is refused one sample below it.
+TEST(EscposImage, DecodeWorkIsCountedInSamples) {
+    using testing::jpeg_parts::dc_scans_jpeg;
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::uint64_t work;
+    };
+    const Case cases[] = {
+        // PNG: width times channels for every row of every pass.
+        {"grey PNG 40x40", testing::grey_png(40, 40, [](int x, int) { return x; }), 40 * 40},
+        {"RGBA PNG 40x30",
+         testing::png(
+             40, 30, 4,
+             testing::pixels(
+                 40, 30, 4,
+                 [](int x, int y) {
+                     return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x), 0, 0, static_cast<std::uint8_t>(y)};
+                 })),
+         40 * 30 * 4},
+        {"interlaced grey PNG 40x40", testing::interlaced_black_png(40, 40), 7 * 40 * 40},
+        // JPEG: 64 samples for every block of the components each scan
+        // covers (an interleaved scan's MCU padding included), then width
+        // times channels for every output row.
+        {"progressive grey 16x16, 100 DC scans", dc_scans_jpeg(16, 16, 1, 100), 100 * 4 * 64 + 16 * 16},
+        {"progressive CMYK 20x12, 3 interleaved DC scans", dc_scans_jpeg(20, 12, 4, 3),
+         3 * (3 * 2 * 4) * 64 + 20 * 12 * 4},
+        {"baseline YCbCr 4:2:0 20x12", testing::jpeg(20, 12, 3, Bytes(20 * 12 * 3, 90), 90),
+         (2 * 1 * 6) * 64 + 20 * 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = raster_of_file(c.file, {.max_work = c.work});
+        EXPECT_TRUE(at) << at.error().chain_text();
+        auto over = raster_of_file(c.file, {.max_work = c.work - 1});
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().chain_text(), "invalid image: decode work limit exceeded");
+    }
+}
+
+// The station's own work bound holds every image within the caps and the
+// scan limit whose progression follows the standard: 14 DC scans of 4
+// components, 86 AC scans of one, then 4 output channels, at the pixel cap.
+// A PNG at the cap with all seven passes prints.
+TEST(EscposImage, TheWorkBoundHoldsEveryStandardImageWithinTheCaps) {
+    for (auto [w, h] : {std::pair{8000, 6250}, std::pair{16384, 3051}, std::pair{7071, 7071}}) {
+        const std::uint64_t blocks = std::uint64_t((w + 7) / 8) * std::uint64_t((h + 7) / 8);
+        EXPECT_LE((14 * 4 + 86) * blocks * 64 + 4 * std::uint64_t(w) * std::uint64_t(h), kMaxDecodeWork)
+            << w << "x" << h;
+    }
+    auto r = raster_of_file(testing::interlaced_black_png(7071, 7071));
+    ASSERT_TRUE(r) << r.error().chain_text();
+    EXPECT_EQ(header_of(*r).rows, 384);
 }
 
 }  // namespace

@@ -119,12 +119,12 @@ inline void put_chunk(Bytes& out, const char (&type)[5], const Bytes& data) {
 // included) compressed with zlib; `idat` replaces the compressed data when
 // given.
 inline Bytes raw_png(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, std::uint8_t colour_type,
-                     const Bytes& raw, const Bytes* idat = nullptr) {
+                     const Bytes& raw, const Bytes* idat = nullptr, std::uint8_t interlace = 0) {
     Bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Bytes ihdr;
     for (std::uint32_t v : {w, h})
         for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<std::uint8_t>(v >> s));
-    ihdr.insert(ihdr.end(), {bit_depth, colour_type, 0, 0, 0});
+    ihdr.insert(ihdr.end(), {bit_depth, colour_type, 0, 0, interlace});
     put_chunk(out, "IHDR", ihdr);
     Bytes packed;
     if (idat) {
@@ -138,6 +138,20 @@ inline Bytes raw_png(std::uint32_t w, std::uint32_t h, std::uint8_t bit_depth, s
     put_chunk(out, "IDAT", packed);
     put_chunk(out, "IEND", {});
     return out;
+}
+
+// An 8-bit grey Adam7-interlaced PNG, every pixel 0: the seven passes' rows,
+// each with its filter byte.
+inline Bytes interlaced_black_png(std::uint32_t w, std::uint32_t h) {
+    static constexpr std::uint32_t kPass[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    Bytes raw;
+    for (const auto& p : kPass) {
+        const std::uint32_t pw = w > p[0] ? (w - p[0] + p[2] - 1) / p[2] : 0;
+        const std::uint32_t ph = h > p[1] ? (h - p[1] + p[3] - 1) / p[3] : 0;
+        if (pw > 0) raw.resize(raw.size() + static_cast<std::size_t>(ph) * (pw + 1), 0);
+    }
+    return raw_png(w, h, 8, 0, raw, nullptr, 1);
 }
 
 // JPEG segments written by hand, for damaged and hostile files.
@@ -179,6 +193,38 @@ inline void scan(Bytes& out, std::uint8_t tables, std::uint8_t ss, std::uint8_t 
 
 inline void end(Bytes& out) {
     out.insert(out.end(), {0xFF, 0xD9});
+}
+
+// A progressive JPEG of `components` full-resolution components (1 grey, 4
+// CMYK) whose `scans` are each a first DC scan of them all, interleaved,
+// every block's DC difference 0 (one zero bit per block).
+inline Bytes dc_scans_jpeg(std::uint16_t w, std::uint16_t h, int components, int scans) {
+    Bytes out{0xFF, 0xD8};
+    Bytes dqt{0x00};
+    dqt.insert(dqt.end(), 64, 1);
+    segment(out, 0xDB, dqt);
+    Bytes frame{8,
+                static_cast<std::uint8_t>(h >> 8),
+                static_cast<std::uint8_t>(h & 0xFF),
+                static_cast<std::uint8_t>(w >> 8),
+                static_cast<std::uint8_t>(w & 0xFF),
+                static_cast<std::uint8_t>(components)};
+    Bytes sos{static_cast<std::uint8_t>(components)};
+    for (int c = 1; c <= components; ++c) {
+        frame.insert(frame.end(), {static_cast<std::uint8_t>(c), 0x11, 0});
+        sos.insert(sos.end(), {static_cast<std::uint8_t>(c), 0x00});
+    }
+    sos.insert(sos.end(), {0, 0, 0});
+    segment(out, 0xC2, frame);
+    huffman(out, 0x00, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0});
+    const std::size_t blocks = static_cast<std::size_t>((w + 7) / 8) * static_cast<std::size_t>((h + 7) / 8) *
+                               static_cast<std::size_t>(components);
+    for (int i = 0; i < scans; ++i) {
+        segment(out, 0xDA, sos);
+        out.insert(out.end(), (blocks + 7) / 8, 0);
+    }
+    end(out);
+    return out;
 }
 
 }  // namespace jpeg_parts

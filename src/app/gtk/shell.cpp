@@ -1,7 +1,6 @@
 #include "app/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "app/page_commands.hpp"
 #include "app/settings_keys.hpp"
 #include "app/sync_loop.hpp"
+#include "common/allocator.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -204,9 +204,7 @@ void handle_launch(Shell& shell, LaunchMessage launch) {
 }
 
 void run(int argc, char** argv) {
-    // Before any thread starts: short blocking jobs on ever new pool threads
-    // would otherwise each leave a malloc arena of their own behind.
-    mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    configure_allocator();  // before any thread starts
     use_software_rendering();
     mark_main_thread();
     auto* shell = new Shell();  // lives for the process

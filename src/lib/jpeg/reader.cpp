@@ -1,6 +1,7 @@
 #include "lib/jpeg/reader.hpp"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,8 +16,9 @@ struct Reader::State {
     jpeg_progress_mgr progress{};
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = "damaged JPEG";
-    std::function<bool()> over_budget;
+    Reader::Meter meter;
     int max_scans = 0;
+    int metered_scan = 0;  // the last scan whose samples were told
     bool created = false;
     bool failed = false;
 
@@ -36,6 +38,27 @@ State& state_of(j_common_ptr c) {
 [[noreturn]] void stop(State& s, const char* why) {
     std::snprintf(s.message, sizeof s.message, "%s", why);
     std::longjmp(s.jump, 1);
+}
+
+// Samples a scan goes through: every block of its components, with the MCU
+// padding of an interleaved scan.
+std::uint64_t scan_samples(const jpeg_decompress_struct& d) {
+    if (d.comps_in_scan < 1 || d.comps_in_scan > MAX_COMPS_IN_SCAN) return 0;
+    std::uint64_t blocks = 0;
+    if (d.comps_in_scan == 1) {
+        const jpeg_component_info& c = *d.cur_comp_info[0];
+        blocks = std::uint64_t{c.width_in_blocks} * std::uint64_t{c.height_in_blocks};
+    } else {
+        auto up = [](std::uint64_t a, std::uint64_t b) { return b == 0 ? 0 : (a + b - 1) / b; };
+        const std::uint64_t mcus = up(d.image_width, std::uint64_t{8} * static_cast<unsigned>(d.max_h_samp_factor)) *
+                                   up(d.image_height, std::uint64_t{8} * static_cast<unsigned>(d.max_v_samp_factor));
+        std::uint64_t per_mcu = 0;
+        for (int i = 0; i < d.comps_in_scan; ++i)
+            per_mcu += static_cast<std::uint64_t>(d.cur_comp_info[i]->h_samp_factor) *
+                       static_cast<std::uint64_t>(d.cur_comp_info[i]->v_samp_factor);
+        blocks = mcus * per_mcu;
+    }
+    return blocks * DCTSIZE2;
 }
 
 }  // namespace
@@ -76,10 +99,10 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bool()> over_budget, int max_scans) {
+Result<Reader> Reader::open(std::span<const std::uint8_t> file, Meter meter, int max_scans) {
     if (!has_signature(file)) return fail("not a JPEG file");
     auto s = std::make_unique<State>();
-    s->over_budget = std::move(over_budget);
+    s->meter = std::move(meter);
     s->max_scans = max_scans;
     s->cinfo.err = jpeg_std_error(&s->errors);
     s->errors.error_exit = [](j_common_ptr c) {
@@ -101,7 +124,15 @@ Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bo
         State& st = state_of(c);
         auto* d = reinterpret_cast<j_decompress_ptr>(c);
         if (d->input_scan_number > st.max_scans) stop(st, "too many scans");
-        if (st.over_budget && st.over_budget()) stop(st, "decode time limit exceeded");
+        if (!st.meter) return;
+        // Called between the rows of each scan: a new scan is told once, at
+        // its start, and every call lets the meter check its clock.
+        std::uint64_t samples = 0;
+        if (d->input_scan_number != st.metered_scan) {
+            st.metered_scan = d->input_scan_number;
+            samples = scan_samples(*d);
+        }
+        if (const char* why = st.meter(samples)) stop(st, why);
     };
     s->cinfo.progress = &s->progress;
     jpeg_mem_src(&s->cinfo, file.data(), static_cast<unsigned long>(file.size()));
@@ -135,7 +166,9 @@ Status Reader::start() {
 Status Reader::read_row(std::uint8_t* row) {
     State& s = *state_;
     if (s.failed) return fail(std::string(s.message));
-    if (s.over_budget && s.over_budget()) return fail("decode time limit exceeded");
+    if (s.meter)
+        if (const char* why = s.meter(std::uint64_t{s.cinfo.output_width} * static_cast<unsigned>(channels())))
+            return fail(std::string(why));
     if (!read_scanline(&s, row)) {
         s.failed = true;
         return fail(std::string(s.message));

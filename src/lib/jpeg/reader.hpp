@@ -19,10 +19,17 @@ bool has_signature(std::span<const std::uint8_t> file);
 // an error.
 class Reader {
 public:
-    // Reads the markers up to the first scan. `over_budget` is asked while
-    // the data is decoded, and a true answer fails the decode; so does a
-    // file with more than `max_scans` scans.
-    static Result<Reader> open(std::span<const std::uint8_t> file, std::function<bool()> over_budget, int max_scans);
+    // Told the samples of each step before it is decoded: at the start of
+    // each scan every sample of the components it covers (whole blocks,
+    // MCU padding included), and for each output row its width times
+    // channels(). An answer other than null fails the decode with that text,
+    // which must outlive the reader.
+    using Meter = std::function<const char*(std::uint64_t samples)>;
+
+    // Reads the markers up to the first scan. `meter` (may be empty) is
+    // asked while the data is decoded; a file with more than `max_scans`
+    // scans fails the decode.
+    static Result<Reader> open(std::span<const std::uint8_t> file, Meter meter, int max_scans);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;

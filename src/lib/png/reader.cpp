@@ -25,7 +25,7 @@ struct Reader::State {
     png_infop info = nullptr;
     std::span<const std::uint8_t> file;
     std::size_t offset = 0;
-    std::function<bool()> over_budget;
+    Reader::Meter meter;
     char message[200] = "damaged PNG";
     int width = 0, height = 0, channels = 0, passes = 1;
     bool failed = false;
@@ -88,11 +88,11 @@ Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 
-Result<Reader> Reader::open(std::span<const std::uint8_t> file, std::function<bool()> over_budget) {
+Result<Reader> Reader::open(std::span<const std::uint8_t> file, Meter meter) {
     if (!has_signature(file)) return fail("not a PNG file");
     auto s = std::make_unique<State>();
     s->file = file;
-    s->over_budget = std::move(over_budget);
+    s->meter = std::move(meter);
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, s->message, Callbacks::error, Callbacks::warning);
     if (!s->png) return fail("PNG reader unavailable");
     s->info = png_create_info_struct(s->png);
@@ -133,7 +133,10 @@ int Reader::passes() const {
 
 Status Reader::read_row(std::uint8_t* row) {
     if (state_->failed) return fail(std::string(state_->message));
-    if (state_->over_budget && state_->over_budget()) return fail("decode time limit exceeded");
+    if (state_->meter)
+        if (const char* why =
+                state_->meter(static_cast<std::uint64_t>(state_->width) * static_cast<std::uint64_t>(state_->channels)))
+            return fail(std::string(why));
     if (!read_one_row(state_->png, row)) {
         state_->failed = true;
         return fail(std::string(state_->message));

@@ -28,9 +28,14 @@ std::optional<Size> header_size(std::span<const std::uint8_t> file);
 // skipped unread. The file bytes must outlive the reader.
 class Reader {
 public:
-    // Reads the header chunks up to the image data; `over_budget` is asked
-    // before each row and a true answer fails the read.
-    static Result<Reader> open(std::span<const std::uint8_t> file, std::function<bool()> over_budget);
+    // Told, before each row is read, how many samples it yields (width times
+    // channels); an answer other than null fails the read with that text,
+    // which must outlive the reader.
+    using Meter = std::function<const char*(std::uint64_t samples)>;
+
+    // Reads the header chunks up to the image data; `meter` (may be empty)
+    // is asked before each row.
+    static Result<Reader> open(std::span<const std::uint8_t> file, Meter meter);
 
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;
