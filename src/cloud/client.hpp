@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds kTotalTimeout{10000};
 // connection, and it lies 2 s under the shortest keep-alive of common
 // servers (5 s), far more than a close and a request take to cross.
 inline constexpr std::chrono::milliseconds kPostReuseIdle{3000};
-// The longest response body read: 128 MiB, about three times the largest
-// invoice the station is built to print (a 16384 x 3051 logo, 43.5 MB).
+// The longest response body read: 128 MiB. A document's images are bounded
+// by pixels, not bytes; the largest invoice printed near those bounds (a
+// 16384 x 3051 logo) is 43.5 MB, so one answer holds about three.
 inline constexpr std::size_t kMaxResponseBody = std::size_t{128} << 20;
 
 using Response = curl::Response;

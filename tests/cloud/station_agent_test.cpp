@@ -277,11 +277,9 @@ TEST_F(StationAgentTest, EveryCompletionArrivesOnceWhenTheCloudClosesIdleConnect
         SCOPED_TRACE("idle close after " + std::to_string(c.idle_close) + " s, " + (c.seen ? "seen" : "unseen"));
         cloud().clear();
         cloud().idle_close(c.idle_close / kSpeed, c.seen);
-        std::vector<std::string> ids;
         for (double gap : c.gaps) {
             const std::string id = "command-" + std::to_string(++n);
             const std::string path = "/station-agent/commands/" + id;
-            ids.push_back(id);
             cloud().route("POST", path + "/claim", CloudReply::json(200, {{"command", command_json(id)}}));
             cloud().route("POST", path + "/complete", CloudReply::text(204));
             auto claimed = run(claim(env(), "st-1", id));
@@ -289,11 +287,13 @@ TEST_F(StationAgentTest, EveryCompletionArrivesOnceWhenTheCloudClosesIdleConnect
             std::this_thread::sleep_for(std::chrono::duration<double>(gap / kSpeed));
             auto done = run(complete(env(), "st-1", id, "succeeded", Json::object(), std::nullopt, std::nullopt));
             EXPECT_TRUE(done.has_value()) << "gap " << gap << " s: " << done.error().message();
-        }
-        for (const auto& id : ids) {
-            const std::string path = "/station-agent/commands/" + id;
-            EXPECT_EQ(requests_to(path + "/claim").size(), 1u) << id;
-            EXPECT_EQ(requests_to(path + "/complete").size(), 1u) << id;
+            // Only a completion right after its claim goes on the claim's
+            // connection.
+            auto claims = requests_to(path + "/claim");
+            auto completions = requests_to(path + "/complete");
+            ASSERT_EQ(claims.size(), 1u);
+            ASSERT_EQ(completions.size(), 1u) << "gap " << gap << " s";
+            EXPECT_EQ(completions[0].connection == claims[0].connection, gap == 0) << "gap " << gap << " s";
         }
         EXPECT_EQ(cloud().idle_drops(), 0);
     }

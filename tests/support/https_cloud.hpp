@@ -47,8 +47,8 @@ struct CloudRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
-    std::string raw;     // the exact bytes of the request
-    int connection = 0;  // the id of the TLS connection it came on
+    std::string raw;            // the exact bytes of the request
+    int connection = 0;         // the id of the TLS connection it came on
     std::size_t body_sent = 0;  // bytes of the answer's body that went out
 
     // The value of the first header of that name (any letter case).

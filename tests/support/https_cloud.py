@@ -139,7 +139,9 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             seconds, seen = IDLE_CLOSE["seconds"], IDLE_CLOSE["seen"]
         # A seen idle close: the wait for the next request times out.
-        self.request.settimeout(seconds if seconds is not None and seen else 30)
+        timeout = seconds if seconds is not None and seen else 30
+        if self.request.gettimeout() != timeout:
+            self.request.settimeout(timeout)
         super().handle_one_request()
         self.last_active = time.monotonic()
 
