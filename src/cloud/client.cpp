@@ -57,7 +57,7 @@ std::shared_ptr<const openssl::CertificateStore> trusted_roots(const std::string
 
 bool same_settings(const curl::Settings& a, const curl::Settings& b) {
     return a.connect_timeout == b.connect_timeout && a.total_timeout == b.total_timeout &&
-           a.trusted_roots == b.trusted_roots;
+           a.post_reuse_idle == b.post_reuse_idle && a.max_body == b.max_body && a.trusted_roots == b.trusted_roots;
 }
 
 }  // namespace
@@ -71,6 +71,8 @@ curl::Settings client_settings() {
     curl::Settings settings;
     settings.connect_timeout = kConnectTimeout;
     settings.total_timeout = kTotalTimeout;
+    settings.post_reuse_idle = kPostReuseIdle;
+    settings.max_body = kMaxResponseBody;
     std::string extra;
     {
         std::lock_guard lock(overrides_mutex());
@@ -78,6 +80,8 @@ curl::Settings client_settings() {
             extra = o->extra_roots;
             if (o->connect_timeout) settings.connect_timeout = *o->connect_timeout;
             if (o->total_timeout) settings.total_timeout = *o->total_timeout;
+            if (o->post_reuse_idle) settings.post_reuse_idle = *o->post_reuse_idle;
+            if (o->max_body) settings.max_body = *o->max_body;
         }
     }
     settings.trusted_roots = trusted_roots(extra);

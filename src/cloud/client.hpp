@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,15 @@ namespace zelmorant::cloud {
 // Every cloud request: 5 s to connect (TCP and TLS), 10 s in total.
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kTotalTimeout{10000};
+// A POST reuses a kept connection only when it was used within the last
+// 3 s. The sync loop's 2 s pause stays within it, so its passes keep their
+// connection, and it lies 2 s under the shortest keep-alive of common
+// servers (5 s), far more than a close and a request take to cross.
+inline constexpr std::chrono::milliseconds kPostReuseIdle{3000};
+// The longest response body read: 128 MiB. A document's images are bounded
+// by pixels, not bytes; the largest invoice printed near those bounds (a
+// 16384 x 3051 logo) is 43.5 MB, so one answer holds about three.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{128} << 20;
 
 using Response = curl::Response;
 
@@ -50,8 +60,8 @@ private:
 
 // An HTTPS client. Its requests run on the process's shared handles, whose
 // connections stay open between calls; every request still has the fixed
-// time-outs, roots and TLS rules of client_settings(). Copies are the same
-// client.
+// time-outs, roots, TLS rules and limits of client_settings(). Copies are
+// the same client.
 class Client {
 public:
     RequestBuilder get(std::string url) const;

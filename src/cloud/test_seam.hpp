@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ struct ClientOverrides {
     std::string extra_roots;  // PEM, trusted besides the compiled-in roots
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> post_reuse_idle = std::nullopt;
+    std::optional<std::size_t> max_body = std::nullopt;
 };
 
 // nullopt restores the compiled-in settings.

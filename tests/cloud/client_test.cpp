@@ -93,6 +93,8 @@ TEST(ClientSettingsTest, RealConstantsAndCompiledInRoots) {
     auto s = client_settings();
     EXPECT_EQ(s.connect_timeout, std::chrono::seconds(5));
     EXPECT_EQ(s.total_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(s.post_reuse_idle, std::chrono::seconds(3));
+    EXPECT_EQ(s.max_body, std::size_t{128} << 20);
     // Every compiled-in root, parsed once: each client gets the same store.
     auto pem = curl::root_certificates();
     std::size_t certificates = 0;
@@ -196,6 +198,22 @@ TEST_F(ClientTest, AConnectionTheCloudClosedBetweenCallsIsReplaced) {
     auto reqs = cloud().requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_NE(reqs[1].connection, reqs[0].connection);
+}
+
+// The client's own limit: a body declared one byte past 128 MiB fails
+// before it is read.
+TEST_F(ClientTest, AnswerLongerThanTheLargestDocumentFailsUnread) {
+    CloudReply huge = CloudReply::text(200);
+    huge.body_size = kMaxResponseBody + 1;
+    cloud().route("GET", "/huge", huge);
+    auto http = client();
+    ASSERT_TRUE(http.has_value());
+    auto r = run(http->get(env().api_base_url + "/huge").send());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "error sending request: response body larger than 134217728 bytes");
+    auto reqs = cloud().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_LT(reqs[0].body_sent, kMaxResponseBody / 8);
 }
 
 TEST_F(ClientTest, DecodeNamesTheBodyAsUndecodable) {

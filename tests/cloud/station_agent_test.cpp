@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cloud/client.hpp"
 #include "cloud/station_agent.hpp"
 #include "lib/curl/easy.hpp"
 #include "support/station/cloud_station_fixture.hpp"
@@ -12,8 +17,8 @@ using testing::CloudReply;
 
 constexpr const char* kCommandId = "5f0c9a52-1b7e-4c55-8f0d-2a9e3c4b6d71";
 
-Json command_json() {
-    return {{"command_id", kCommandId},
+Json command_json(const std::string& command_id = kCommandId) {
+    return {{"command_id", command_id},
             {"company_id", 7},
             {"station_id", "st-1"},
             {"branch_id", -3},
@@ -244,6 +249,54 @@ TEST_F(StationAgentTest, TransportFailuresComeBackUnchanged) {
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().payload<curl::TransferError>()->timed_out()) << slow.error().message();
     EXPECT_TRUE(slow.error().message().starts_with("error sending request: ")) << slow.error().message();
+}
+
+// Commands claimed and completed while the cloud closes connections idle
+// longer than X; the station's limit for a POST on a kept connection is
+// 3 s. Each command waits `gap` between its claim and its completion. Time
+// runs five times faster than in life.
+TEST_F(StationAgentTest, EveryCompletionArrivesOnceWhenTheCloudClosesIdleConnections) {
+    constexpr double kSpeed = 5;
+    override_client({testing::local_cloud().ca_pem(), std::nullopt, std::nullopt,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kPostReuseIdle / kSpeed), std::nullopt});
+    struct Case {
+        double idle_close;  // X, in seconds of life
+        bool seen;
+        std::vector<double> gaps;  // in seconds of life
+    };
+    const Case cases[] = {
+        // Under the limit: the close reaches the station before its next
+        // request, which then takes a new connection.
+        {1, true, {0, 2, 4}},
+        // Over it, and the close crosses the request: the worst case.
+        {5, false, {0, 4, 6}},
+        {30, false, {0, 4, 31}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("idle close after " + std::to_string(c.idle_close) + " s, " + (c.seen ? "seen" : "unseen"));
+        cloud().clear();
+        cloud().idle_close(c.idle_close / kSpeed, c.seen);
+        for (double gap : c.gaps) {
+            const std::string id = "command-" + std::to_string(++n);
+            const std::string path = "/station-agent/commands/" + id;
+            cloud().route("POST", path + "/claim", CloudReply::json(200, {{"command", command_json(id)}}));
+            cloud().route("POST", path + "/complete", CloudReply::text(204));
+            auto claimed = run(claim(env(), "st-1", id));
+            ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+            std::this_thread::sleep_for(std::chrono::duration<double>(gap / kSpeed));
+            auto done = run(complete(env(), "st-1", id, "succeeded", Json::object(), std::nullopt, std::nullopt));
+            EXPECT_TRUE(done.has_value()) << "gap " << gap << " s: " << done.error().message();
+            // Only a completion right after its claim goes on the claim's
+            // connection.
+            auto claims = requests_to(path + "/claim");
+            auto completions = requests_to(path + "/complete");
+            ASSERT_EQ(claims.size(), 1u);
+            ASSERT_EQ(completions.size(), 1u) << "gap " << gap << " s";
+            EXPECT_EQ(completions[0].connection == claims[0].connection, gap == 0) << "gap " << gap << " s";
+        }
+        EXPECT_EQ(cloud().idle_drops(), 0);
+    }
 }
 
 }  // namespace

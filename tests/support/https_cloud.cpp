@@ -146,7 +146,9 @@ void HttpsCloud::route(const std::string& method, const std::string& path, std::
                         {"headers", headers},
                         {"delay", r.delay_seconds},
                         {"hang", r.hang},
-                        {"drop", r.drop}});
+                        {"drop", r.drop},
+                        {"chunked", r.chunked}});
+        if (r.body_size) list.back()["body_size"] = *r.body_size;
     }
     call({{"op", "route"}, {"method", method}, {"path", path}, {"replies", list}});
 }
@@ -162,6 +164,7 @@ std::vector<CloudRequest> HttpsCloud::requests() {
         req.body = from_base64(r["body"]);
         req.raw = from_base64(r["raw"]);
         req.connection = r["connection"].get<int>();
+        req.body_sent = r["sent"].get<std::size_t>();
         out.push_back(std::move(req));
     }
     return out;
@@ -176,6 +179,16 @@ std::vector<HttpsCloud::Connection> HttpsCloud::connections() {
 
 void HttpsCloud::drop_connections() {
     call({{"op", "drop_connections"}});
+}
+
+void HttpsCloud::idle_close(std::optional<double> seconds, bool seen) {
+    json::Json command = {{"op", "idle_close"}, {"seen", seen}};
+    command["seconds"] = seconds ? json::Json(*seconds) : json::Json(nullptr);
+    call(command);
+}
+
+int HttpsCloud::idle_drops() {
+    return call({{"op", "counts"}})["dropped"].get<int>();
 }
 
 void HttpsCloud::clear() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ struct CloudReply {
     double delay_seconds = 0;  // wait before answering
     bool hang = false;         // never answer
     bool drop = false;         // close the connection instead of answering
+    // Sends this many bytes of "x" in place of `body`.
+    std::optional<std::size_t> body_size = std::nullopt;
+    bool chunked = false;  // no Content-Length; the body in chunks
 
     static CloudReply text(int status, std::string body = {}) {
         CloudReply r;
@@ -43,8 +47,9 @@ struct CloudRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
-    std::string raw;     // the exact bytes of the request
-    int connection = 0;  // the id of the TLS connection it came on
+    std::string raw;            // the exact bytes of the request
+    int connection = 0;         // the id of the TLS connection it came on
+    std::size_t body_sent = 0;  // bytes of the answer's body that went out
 
     // The value of the first header of that name (any letter case).
     std::optional<std::string> header(std::string_view name) const;
@@ -87,6 +92,13 @@ public:
     std::vector<Connection> connections();
     // Closes every open connection, as a server's idle time-out does.
     void drop_connections();
+    // Closes connections idle longer than `seconds` (nullopt: never). Seen:
+    // at that time, as a server with a keep-alive time does. Unseen: the
+    // client is not told, and its next request on the connection is dropped
+    // unread (a close that crosses the request). clear() ends it.
+    void idle_close(std::optional<double> seconds, bool seen);
+    // Requests dropped by an unseen idle close since clear().
+    int idle_drops();
     // Forgets routes and recorded requests.
     void clear();
     // A loopback port that accepts TCP connections and never answers.

@@ -11,7 +11,18 @@ Then one JSON command per stdin line, one JSON answer per stdout line:
   {"op": "route", "method": M, "path": P, "replies": [reply...]}
       requests to M P take the replies in turn, the last one repeating;
       reply = {"status", "headers": [[k, v]...], "body", "delay", "hang",
-               "drop"}; "drop" closes the connection without an answer
+               "drop", "body_size", "chunked"}; "drop" closes the
+      connection without an answer; "body_size" sends that many bytes of
+      "x" in place of "body"; "chunked" sends the body in chunks without
+      a Content-Length; each request records how many body bytes went out
+  {"op": "idle_close", "seconds": S, "seen": B}  closes connections idle
+                         longer than S seconds (none: never, the default).
+                         Seen: the server closes them at S, as servers with
+                         a keep-alive time do. Unseen: the client is not
+                         told; its next request on such a connection is
+                         dropped unread and the connection closed (a close
+                         that crosses the request, or a middlebox that
+                         forgot the connection)
   {"op": "requests"}     every request so far, in arrival order, with
                          method, path, headers (in order, as sent), body
                          and raw (the exact request bytes), both base64,
@@ -21,7 +32,8 @@ Then one JSON command per stdin line, one JSON answer per stdout line:
   {"op": "drop_connections"}  closes every open connection (an idle
                          time-out of the server)
   {"op": "counts"}       the number of requests per "METHOD path" and of
-                         connections, without the requests themselves
+                         connections, without the requests themselves, and
+                         the requests dropped by an unseen idle close
   {"op": "clear"}        forget routes and requests
   {"op": "silent_port"}  a port that accepts TCP and never says a word
   {"op": "quit"}
@@ -47,6 +59,9 @@ REQUESTS = []
 SILENT = []
 CONNECTIONS = []  # [{"id", "resumed", "socket"}]
 COUNTS = {}
+IDLE_CLOSE = {"seconds": None, "seen": True}
+DROPPED = [0]
+CHUNK = 64 * 1024
 
 
 def run(*argv):
@@ -106,6 +121,7 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         self.request.settimeout(30)
         self.request.do_handshake()
+        self.last_active = time.monotonic()
         with LOCK:
             self.connection_id = len(CONNECTIONS) + 1
             CONNECTIONS.append({"id": self.connection_id, "resumed": self.request.session_reused,
@@ -120,7 +136,25 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_one_request(self):
         self.capture = bytearray()
+        with LOCK:
+            seconds, seen = IDLE_CLOSE["seconds"], IDLE_CLOSE["seen"]
+        # A seen idle close: the wait for the next request times out.
+        timeout = seconds if seconds is not None and seen else 30
+        if self.request.gettimeout() != timeout:
+            self.request.settimeout(timeout)
         super().handle_one_request()
+        self.last_active = time.monotonic()
+
+    def parse_request(self):
+        with LOCK:
+            seconds, seen = IDLE_CLOSE["seconds"], IDLE_CLOSE["seen"]
+        if seconds is not None and not seen and time.monotonic() - self.last_active > seconds:
+            with LOCK:
+                DROPPED[0] += 1
+            close_socket(self.request)
+            self.close_connection = True
+            return False
+        return super().parse_request()
 
     def log_message(self, *args):
         pass
@@ -140,6 +174,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": base64.b64encode(body).decode(),
             "raw": base64.b64encode(bytes(self.capture)).decode(),
             "connection": self.connection_id,
+            "sent": 0,
         }
         with LOCK:
             REQUESTS.append(record)
@@ -162,14 +197,35 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(reply["delay"])
         status = reply.get("status", 200)
         payload = reply.get("body", "").encode()
+        size = reply.get("body_size")
+        size = len(payload) if size is None else size
+        chunked = reply.get("chunked", False)
+        has_body = status >= 200 and status not in (204, 304)
         self.send_response(status)
         for k, v in reply.get("headers", []):
             self.send_header(k, v)
-        if status >= 200 and status not in (204, 304):
-            self.send_header("Content-Length", str(len(payload)))
+        if has_body:
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(size))
         self.end_headers()
-        if status >= 200 and status not in (204, 304):
-            self.wfile.write(payload)
+        if not has_body:
+            return
+        try:
+            self.wfile.flush()
+            sent = 0
+            while sent < size:
+                n = min(CHUNK, size - sent)
+                data = payload[sent:sent + n] if reply.get("body_size") is None else b"x" * n
+                self.wfile.write(b"%x\r\n%s\r\n" % (n, data) if chunked else data)
+                sent += n
+                with LOCK:
+                    record["sent"] = sent
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:  # the client stopped reading and closed
+            self.close_connection = True
 
 
 class Server(ThreadingHTTPServer):
@@ -212,10 +268,17 @@ def control(command):
             ROUTES.clear()
             REQUESTS.clear()
             COUNTS.clear()
+            IDLE_CLOSE.update({"seconds": None, "seen": True})
+            DROPPED[0] = 0
         return {}
     if op == "connections":
         with LOCK:
             return {"connections": [{"id": c["id"], "resumed": c["resumed"]} for c in CONNECTIONS]}
+    if op == "idle_close":
+        with LOCK:
+            IDLE_CLOSE["seconds"] = command.get("seconds")
+            IDLE_CLOSE["seen"] = command.get("seen", True)
+        return {}
     if op == "drop_connections":
         with LOCK:
             sockets = [c["socket"] for c in CONNECTIONS if c["socket"] is not None]
@@ -225,7 +288,7 @@ def control(command):
     if op == "counts":
         with LOCK:
             return {"requests": dict(COUNTS), "connections": len(CONNECTIONS),
-                    "resumed": sum(1 for c in CONNECTIONS if c["resumed"])}
+                    "resumed": sum(1 for c in CONNECTIONS if c["resumed"]), "dropped": DROPPED[0]}
     if op == "silent_port":
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))

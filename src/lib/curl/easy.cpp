@@ -1,6 +1,8 @@
 #include "lib/curl/easy.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -50,9 +52,23 @@ bool is_tchar(char c) {
     }
 }
 
+// The body read so far, bounded.
+struct Body {
+    std::string data;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+// Taking fewer bytes than offered makes libcurl end the transfer at once.
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<Body*>(user);
+    const size_t n = size * count;
+    if (n > body->limit - body->data.size()) {
+        body->too_large = true;
+        return 0;
+    }
+    body->data.append(data, n);
+    return n;
 }
 
 Status append(Slist& list, const std::string& line) {
@@ -70,6 +86,9 @@ bool TransferError::timed_out() const {
 }
 bool TransferError::peer_verification_failed() const {
     return code == CURLE_PEER_FAILED_VERIFICATION;
+}
+bool TransferError::body_too_large() const {
+    return code == CURLE_FILESIZE_EXCEEDED;
 }
 
 Status check_header(std::string_view name, std::string_view value) {
@@ -131,8 +150,11 @@ struct Easy::State {
     Handle handle;
     std::mutex mutex;
     char errors[CURL_ERROR_SIZE] = {};
-    std::string body;
+    Body body;
     Sends sends;
+    std::chrono::steady_clock::duration post_reuse_idle{};
+    // When the last transfer ended; its connection has been idle since.
+    std::chrono::steady_clock::time_point last_used{};
 };
 
 Easy::Easy(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -149,6 +171,8 @@ Result<Easy> Easy::create(const Settings& settings, std::shared_ptr<Share> share
     CURL* h = state->handle.get();
     state->roots = settings.trusted_roots;
     state->share = std::move(share);
+    state->post_reuse_idle = settings.post_reuse_idle;
+    state->body.limit = settings.max_body;
 
     CURLcode rc = CURLE_OK;
     auto set = [&](auto option, auto value) {
@@ -175,6 +199,10 @@ Result<Easy> Easy::create(const Settings& settings, std::shared_ptr<Share> share
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    // One connection per handle: the one a POST replaces is closed.
+    set(CURLOPT_MAXCONNECTS, 1L);
+    // A declared length past the limit fails before the body is read.
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_body));
     set(CURLOPT_ERRORBUFFER, state->errors);
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&state->body));
@@ -201,10 +229,14 @@ Result<Response> Easy::perform(const Request& request) {
     for (const std::string& line : {content_type, std::string("Expect:")})
         if (auto ok = append(headers, line); !ok) return fail(ok.error());
 
-    state_->body.clear();
+    state_->body.data.clear();
+    state_->body.too_large = false;
     state_->errors[0] = '\0';
     state_->sends = {0, request.method == Method::Get};
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    const bool fresh = request.method == Method::Post &&
+                       std::chrono::steady_clock::now() - state_->last_used > state_->post_reuse_idle;
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (rc == CURLE_OK) {
         if (request.method == Method::Get) {
@@ -218,7 +250,10 @@ Result<Response> Easy::perform(const Request& request) {
             if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
         }
     }
-    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+        rc = curl_easy_perform(h);
+        state_->last_used = std::chrono::steady_clock::now();
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     if (rc == CURLE_ABORTED_BY_CALLBACK && state_->sends.count > 1) {
@@ -229,13 +264,18 @@ Result<Response> Easy::perform(const Request& request) {
     }
     if (rc != CURLE_OK) {
         std::string detail = state_->errors[0] ? state_->errors : curl_easy_strerror(rc);
-        state_->body.clear();
+        if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && state_->body.too_large)) {
+            // Declared too long, or grew too long: nothing more is read.
+            rc = CURLE_FILESIZE_EXCEEDED;
+            detail = "response body larger than " + std::to_string(state_->body.limit) + " bytes";
+        }
+        state_->body.data = std::string();  // frees a partial body with its memory
         return fail(Error::with_payload("error sending request: " + detail, TransferError{static_cast<int>(rc)}));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    Response response{status, std::move(state_->body)};
-    state_->body.clear();
+    Response response{status, std::move(state_->body.data)};
+    state_->body.data.clear();
     return response;
 }
 

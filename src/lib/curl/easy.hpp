@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ class Share;
 struct Settings {
     std::chrono::milliseconds connect_timeout{5000};  // TCP connect and TLS handshake
     std::chrono::milliseconds total_timeout{10000};   // the whole transfer, body included
+    // A POST goes out on the kept connection only when that was last used at
+    // most this long ago, else on a new connection: a server may close an
+    // idle connection while the request is on its way, and a POST is never
+    // sent twice. A GET takes any live connection.
+    std::chrono::milliseconds post_reuse_idle{3000};
+    // The longest response body read; a longer one fails the transfer as
+    // soon as its declared length or its bytes pass this.
+    std::size_t max_body = std::size_t{128} << 20;
     // Parsed once and shared by every handle; required.
     std::shared_ptr<const openssl::CertificateStore> trusted_roots;
 };
@@ -42,7 +51,7 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string body;  // read whole
+    std::string body;  // read whole, at most Settings::max_body bytes
 };
 
 // Payload of a transfer failure: libcurl's result code.
@@ -50,6 +59,7 @@ struct TransferError {
     int code = 0;
     bool timed_out() const;
     bool peer_verification_failed() const;
+    bool body_too_large() const;
 };
 
 // Checks a header name (a token) and value (no control characters) before
@@ -61,8 +71,9 @@ std::string escape(std::string_view text);
 
 // One libcurl easy handle. perform() runs one blocking transfer; transfers
 // of one handle must not overlap (perform serialises them). The handle keeps
-// its connection open (HTTP/1.1 keep-alive) for its next transfer; one the
-// peer closed meanwhile is replaced by a new connection.
+// one connection open (HTTP/1.1 keep-alive) for its next transfer; one the
+// peer closed meanwhile is replaced by a new connection, and so is one idle
+// longer than Settings::post_reuse_idle when the next transfer is a POST.
 //
 // A request is sent at most once per perform(), except a GET: when a reused
 // connection breaks before any answer arrives, libcurl sends a GET again on

@@ -282,6 +282,76 @@ TEST_F(EasyTest, PoolHandsEachConcurrentTransferItsOwnHandleAndKeepsThemForReuse
     EXPECT_EQ(common.size(), 2u);
 }
 
+// The server forgets connections idle longer than 1 s without telling the
+// client; POSTs may reuse a connection used within the last 200 ms.
+TEST_F(EasyTest, APostReusesOnlyARecentlyUsedConnectionAGetAnyLiveOne) {
+    cloud_->route("GET", "/g", CloudReply::text(200, "g"));
+    cloud_->route("POST", "/p", CloudReply::text(200, "p"));
+    cloud_->idle_close(1.0, false);
+    Settings s = trusting_cloud();
+    s.post_reuse_idle = 200ms;
+    Easy e = easy(s);
+    auto send = [&](Method method) {
+        auto r = e.perform({method, cloud_->url() + (method == Method::Get ? "/g" : "/p"), {}, std::string("{}")});
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+    };
+    send(Method::Get);
+    send(Method::Post);  // at once: the same connection
+    std::this_thread::sleep_for(400ms);
+    send(Method::Get);  // idle 400 ms: still the same connection
+    std::this_thread::sleep_for(400ms);
+    send(Method::Post);  // idle 400 ms: a new connection
+    send(Method::Post);  // at once: that new one
+    auto ids = connections_of(cloud_->requests());
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(ids[2], ids[0]);
+    EXPECT_NE(ids[3], ids[0]);
+    EXPECT_EQ(ids[4], ids[3]);
+    EXPECT_EQ(cloud_->idle_drops(), 0);
+}
+
+// A body past the limit ends the transfer: a declared length at once, an
+// undeclared one once its bytes pass the limit. A body of exactly the limit
+// is read whole.
+TEST_F(EasyTest, ResponseBodyPastTheLimitFailsWithoutBeingReadWhole) {
+    constexpr std::size_t kLimit = 1 << 20;
+    constexpr std::size_t kHuge = std::size_t{64} << 20;
+    Settings s = trusting_cloud();
+    s.max_body = kLimit;
+    Easy e = easy(s);
+    for (bool chunked : {false, true}) {
+        for (std::size_t size : {kLimit, kHuge}) {
+            SCOPED_TRACE((chunked ? "chunked, " : "declared, ") + std::to_string(size));
+            cloud_->clear();
+            CloudReply reply = CloudReply::text(200);
+            reply.body_size = size;
+            reply.chunked = chunked;
+            cloud_->route("GET", "/big", reply);
+            auto r = e.perform({Method::Get, cloud_->url() + "/big", {}, {}});
+            if (size == kLimit) {
+                ASSERT_TRUE(r.has_value()) << r.error().message();
+                EXPECT_EQ(r->body, std::string(kLimit, 'x'));
+                continue;
+            }
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), "error sending request: response body larger than 1048576 bytes");
+            ASSERT_NE(r.error().payload<TransferError>(), nullptr);
+            EXPECT_TRUE(r.error().payload<TransferError>()->body_too_large());
+            // The server could hand over only what the socket buffers held
+            // when the station stopped reading.
+            auto reqs = cloud_->requests();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_LT(reqs[0].body_sent, kHuge / 4);
+        }
+    }
+    // The handle goes on with a new connection.
+    cloud_->route("GET", "/small", CloudReply::text(200, "ok"));
+    auto next = e.perform({Method::Get, cloud_->url() + "/small", {}, {}});
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+}
+
 TEST(RootCertificatesTest, AreTheMozillaSetThenTheBuildsExtraFile) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(ZELMORANT_MOZILLA_CA_DIR_FOR_TEST))
