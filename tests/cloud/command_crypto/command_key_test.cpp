@@ -130,6 +130,30 @@ TEST(CommandKey, KnownScalarGivesItsPoint) {
               "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
 }
 
+// The public key is read from the store on every call and follows a key
+// replaced in the store, back and forth; a stored text that is no key fails
+// even right after a good one.
+TEST(CommandKey, ThePublicKeyFollowsTheStoredKey) {
+    install_scripted_store();
+    const std::string one = stored_text(from_hex(std::string(62, '0') + "01"));
+    const std::string two = stored_text(from_hex(std::string(62, '0') + "02"));
+    std::vector<std::string> seen;
+    for (const std::string& stored : {one, two, one, two}) {
+        ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, stored));
+        auto key = public_key_blocking();
+        ASSERT_TRUE(key) << key.error().message();
+        EXPECT_TRUE(testing::python_public_key_matches(*key, stored));
+        seen.push_back(*key);
+    }
+    EXPECT_NE(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], seen[2]);
+    EXPECT_EQ(seen[1], seen[3]);
+    ASSERT_TRUE(credentials::set_blocking(kCommandKeyAccount, stored_text(from_hex(kOrderHex))));
+    auto invalid = public_key_blocking();
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().message(), "invalid command private key");
+}
+
 TEST(CommandKey, KeyStoreFailuresAreReturnedUnchanged) {
     auto store = install_scripted_store();
     store->fail_reads = true;
