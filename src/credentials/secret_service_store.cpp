@@ -1,8 +1,13 @@
 // Key store over the Secret Service, the desktop key store here.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/text.hpp"
 #include "credentials/key_store.hpp"
+#include "lib/secret/change_watch.hpp"
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
 
@@ -54,6 +59,12 @@ public:
     // dropped); one that stays locked is a failure. Absence is only the
     // service's answer that no item matches.
     Result<std::string> read(std::string_view service, std::string_view account) override {
+        const std::string entry = std::string(service) + '\n' + std::string(account);
+        if (auto known = remembered(entry)) {
+            if (auto text = read_known(*known)) return std::move(*text);
+            forget(entry);
+        }
+        const std::uint64_t before = watch_.count();
         auto paths = secret::search_items(schema(), attributes(service, account));
         if (!paths) return fail(service_error(paths.error()));
         if (paths->unlocked.empty()) {
@@ -63,12 +74,14 @@ public:
             if (unlocked->empty()) return fail(locked_error());
             paths->unlocked = std::move(*unlocked);
         }
-        auto secret = reader_.read(paths->unlocked.front());
+        const std::string path = paths->unlocked.front();
+        auto secret = reader_.read(path);
         if (!secret) return fail(service_error(secret.error()));
         // The service leaves out an item that was locked since the search.
         if (!*secret) return fail(locked_error("secret service handed no secret over"));
         auto text = secret::password_of(**secret);
         if (!text) return fail(store_error(text.error().message()));
+        remember(entry, KnownItem{path, before});
         return text;
     }
 
@@ -94,7 +107,54 @@ public:
     }
 
 private:
+    // Where an entry's item was found, and the service's change count
+    // before that search.
+    struct KnownItem {
+        std::string path;
+        std::uint64_t changes = 0;
+    };
+
+    // A read takes two calls of the service (search, then the secret) and
+    // the station reads a key for every cloud call: the item found is
+    // remembered, and its secret asked for directly while the service has
+    // reported no change since the search that found it, checked again once
+    // the secret arrived. Anything else (a change, a locked or missing item,
+    // a failure) searches again.
+    std::optional<KnownItem> remembered(const std::string& entry) {
+        if (!watch_.active()) return std::nullopt;
+        std::lock_guard lock(known_mutex_);
+        auto found = known_.find(entry);
+        if (found == known_.end()) return std::nullopt;
+        if (found->second.changes != watch_.count()) {
+            known_.clear();  // every entry was found before the change
+            return std::nullopt;
+        }
+        return found->second;
+    }
+
+    std::optional<std::string> read_known(const KnownItem& known) {
+        auto secret = reader_.read(known.path);
+        if (!secret || !*secret || watch_.count() != known.changes) return std::nullopt;
+        auto text = secret::password_of(**secret);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    }
+
+    void remember(const std::string& entry, KnownItem known) {
+        if (!watch_.active()) return;
+        std::lock_guard lock(known_mutex_);
+        known_.insert_or_assign(entry, std::move(known));
+    }
+
+    void forget(const std::string& entry) {
+        std::lock_guard lock(known_mutex_);
+        known_.erase(entry);
+    }
+
     secret::SecretReader reader_;
+    secret::ChangeWatch& watch_ = secret::ChangeWatch::instance();
+    std::mutex known_mutex_;
+    std::map<std::string, KnownItem> known_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
 #include "credentials/credentials.hpp"
+#include "lib/secret/service.hpp"
 #include "support/keyring.hpp"
 
 namespace zelmorant::credentials {
@@ -195,6 +196,43 @@ bool service_has_owner() {
     return shell(
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true");
+}
+
+// The path of the one item of the station's schema with these attributes.
+std::string item_path(const std::string& account) {
+    const secret::Schema schema{"com.zelmorant.station.Credential", {"service", "account"}};
+    auto paths = secret::search_items(schema, {{"service", std::string(kService)}, {"account", account}});
+    if (!paths || paths->unlocked.size() != 1) return {};
+    return paths->unlocked.front();
+}
+
+// A read finds its item again once the service reported a change made by
+// another client: an item whose attributes now name another account, or
+// one deleted, is not read through the path an earlier read found.
+TEST(SecretServiceStore, AReadFollowsChangesMadeByOtherClients) {
+    install_store(make_secret_service_store());
+    const std::string account = "adapter:" + new_uuid_text();
+    const std::string moved = "adapter:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(account, "one"));
+    ASSERT_EQ(get_blocking(account).value_or("failed"), "one");
+    ASSERT_EQ(get_blocking(account).value_or("failed"), "one");
+
+    const std::string path = item_path(account);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(shell("gdbus call --session --dest org.freedesktop.secrets --object-path " + path +
+                      " --method org.freedesktop.DBus.Properties.Set org.freedesktop.Secret.Item Attributes "
+                      "\"<{'service': 'com.zelmorant.station', 'account': '" +
+                      moved + "', 'xdg:schema': 'com.zelmorant.station.Credential'}>\" >/dev/null"));
+    auto gone = get_optional_blocking(account);
+    ASSERT_TRUE(gone) << gone.error().chain_text();
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_EQ(get_blocking(moved).value_or("failed"), "one");
+
+    ASSERT_TRUE(shell("secret-tool clear service com.zelmorant.station account " + moved));
+    auto deleted = get_optional_blocking(moved);
+    ASSERT_TRUE(deleted) << deleted.error().chain_text();
+    EXPECT_FALSE(deleted->has_value());
+    install_store(nullptr);
 }
 
 // Waits up to 10 s for the bus name to have an owner (or none).
