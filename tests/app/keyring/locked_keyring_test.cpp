@@ -48,7 +48,7 @@ protected:
     static std::map<std::string, std::optional<std::string>> stored() {
         std::map<std::string, std::optional<std::string>> values;
         for (const std::string& account : {std::string("adapter:ad-1"), cloud::station_key_account(kStationId),
-                                          cloud::provisioning_account(kStationId), std::string("command-p256")}) {
+                                           cloud::provisioning_account(kStationId), std::string("command-p256")}) {
             auto value = credentials::get_optional_blocking(account);
             values[account] = value ? *value : std::optional<std::string>("read failed");
         }
