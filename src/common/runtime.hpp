@@ -139,16 +139,19 @@ std::optional<R> run_blocking_for(std::chrono::steady_clock::duration limit, F f
     return future.get();
 }
 
-// Like spawn_blocking, with a time limit: when `limit` passes first the
-// result is nullopt and the worker runs on, its result discarded.
-template <class F, class R = std::invoke_result_t<F>>
-Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocking_for(
-    std::chrono::steady_clock::duration limit, F fn) {
-    using V = std::conditional_t<std::is_void_v<R>, bool, R>;
+// Resumes the awaiting coroutine with the result that `start` hands to the
+// completion it is given, or with nullopt once `deadline` passes first.
+// `start(finish)` starts the work; `finish(exception, value)` may be called
+// from any thread, once: when the deadline came first it does nothing (a
+// late worker never touches the executor, which may be gone by then). An
+// exception handed over is rethrown in the awaiter.
+template <class V, class Start>
+Task<std::optional<V>> complete_by(std::chrono::steady_clock::time_point deadline, Start start) {
+    using Finish = std::function<void(std::exception_ptr, std::optional<V>)>;
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<detail::BlockingState<V>>();
-    auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-    auto init = [fn = std::move(fn), ex, state, timer](auto handler) mutable {
+    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+    auto init = [start = std::move(start), ex, state, timer](auto handler) mutable {
         auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
         state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<V> v) {
             asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
@@ -158,32 +161,42 @@ Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocki
                 h(e, std::move(v));
             });
         };
-        // The first of worker and timer to finish resumes the awaiter;
-        // the other does nothing (an abandoned worker never touches the
-        // executor, which may be gone by then).
-        auto finish = [state](std::exception_ptr e, std::optional<V> v) {
-            std::function<void(std::exception_ptr, std::optional<V>)> complete;
+        // The first of the work and the timer to finish resumes the awaiter.
+        Finish finish = [state](std::exception_ptr e, std::optional<V> v) {
+            Finish complete;
             {
                 std::lock_guard lock(state->mutex);
-                if (state->done) return false;
+                if (state->done) return;
                 state->done = true;
                 complete = std::move(state->complete);
             }
             complete(e, std::move(v));
-            return true;
         };
         timer->async_wait([finish](const std::error_code& ec) {
             if (!ec) finish(nullptr, std::nullopt);
         });
-        BlockingPool::instance().submit([fn = std::move(fn), finish]() mutable {
-            auto [error, value] = detail::run_job<R>(fn);
-            finish(error, std::move(value));
-        });
+        start(std::move(finish));
     };
     auto result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(
             std::move(init), asio::use_awaitable);
     co_return result;
+}
+
+// Like spawn_blocking, with a time limit: when `limit` passes first the
+// result is nullopt and the worker runs on, its result discarded.
+template <class F, class R = std::invoke_result_t<F>>
+Task<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>> spawn_blocking_for(
+    std::chrono::steady_clock::duration limit, F fn) {
+    using V = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto start = [fn = std::move(fn)](std::function<void(std::exception_ptr, std::optional<V>)> finish) mutable {
+        BlockingPool::instance().submit([fn = std::move(fn), finish = std::move(finish)]() mutable {
+            auto [error, value] = detail::run_job<R>(fn);
+            finish(error, std::move(value));
+        });
+    };
+    auto waiting = complete_by<V>(std::chrono::steady_clock::now() + limit, std::move(start));
+    co_return co_await std::move(waiting);
 }
 
 namespace detail {

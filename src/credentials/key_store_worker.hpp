@@ -54,44 +54,16 @@ private:
 template <class F, class R = std::invoke_result_t<F&>>
 runtime::Task<std::optional<R>> run_on_worker(KeyStoreWorker::Clock::time_point deadline, F fn) {
     static_assert(!std::is_void_v<R>, "run_on_worker needs a result");
-    auto ex = co_await asio::this_coro::executor;
-    auto state = std::make_shared<runtime::detail::BlockingState<R>>();
-    auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-    auto init = [fn = std::move(fn), ex, state, timer, deadline](auto handler) mutable {
-        auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<R> v) {
-            asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
-                timer->cancel();
-                auto h = std::move(**slot);
-                slot->reset();
-                h(e, std::move(v));
-            });
-        };
-        // The first of worker and timer to finish resumes the awaiter; the
-        // other does nothing (a late call never touches the executor).
-        auto finish = [state](std::exception_ptr e, std::optional<R> v) {
-            std::function<void(std::exception_ptr, std::optional<R>)> complete;
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->done) return;
-                state->done = true;
-                complete = std::move(state->complete);
-            }
-            complete(e, std::move(v));
-        };
-        timer->async_wait([finish](const std::error_code& ec) {
-            if (!ec) finish(nullptr, std::nullopt);
-        });
-        KeyStoreWorker::instance().submit(deadline, [fn = std::move(fn), finish](bool run) mutable {
+    auto start = [fn = std::move(fn),
+                  deadline](std::function<void(std::exception_ptr, std::optional<R>)> finish) mutable {
+        KeyStoreWorker::instance().submit(deadline, [fn = std::move(fn), finish = std::move(finish)](bool run) mutable {
             if (!run) return finish(nullptr, std::nullopt);
             auto [error, value] = runtime::detail::run_job<R>(fn);
             finish(error, std::move(value));
         });
     };
-    auto result =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
-            std::move(init), asio::use_awaitable);
-    co_return result;
+    auto waiting = runtime::complete_by<R>(deadline, std::move(start));
+    co_return co_await std::move(waiting);
 }
 
 // The blocking form, for a thread that may wait (not the runtime's): the
