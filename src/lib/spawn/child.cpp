@@ -319,17 +319,16 @@ SignalSender set_signal_sender(SignalSender sender) {
 
 void Child::kill_and_wait() {
     if (reaped_) return;
-    reaped_ = true;
     // A kill that fails (EPERM: the child runs as another user, e.g. root
     // through pkexec) or a child that does not end leaves it to the reaper.
     if (signal_sender.load()(pid_, SIGKILL) == 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kKillGrace;
-        for (;;) {
-            if (reaped_now(pid_)) return;
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(kKillPoll);
+        auto ended = wait_for(kKillGrace, kKillPoll);
+        if (!ended || *ended) {  // reaped, or no child to wait for any more
+            reaped_ = true;
+            return;
         }
     }
+    reaped_ = true;
     Reaper::instance().take(pid_);
 }
 
