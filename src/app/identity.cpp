@@ -19,11 +19,8 @@ namespace {
 // call is bounded, so a stalled store cannot keep the lock for longer than
 // its limit.
 Result<bool> secret_present(const std::string& account) {
-    return credentials::bounded_blocking<bool>(credentials::Operation::ReadOptional, [account]() -> Result<bool> {
-        auto value = credentials::get_optional_blocking(account);
-        if (!value) return fail(std::move(value.error()));
-        return value->has_value();
-    });
+    return credentials::bounded_blocking<bool>(credentials::Operation::ReadOptional,
+                                               [account] { return credentials::has_entry_blocking(account); });
 }
 
 Status delete_secret(const std::string& account) {

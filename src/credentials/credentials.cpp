@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "lib/openssl/secure_bytes.hpp"
 
 namespace zelmorant::credentials {
 namespace {
@@ -60,6 +61,14 @@ Result<std::string> get_blocking(std::string_view account) {
     return v;
 }
 
+Result<bool> has_entry_blocking(std::string_view account) {
+    auto value = get_optional_blocking(account);
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return false;
+    openssl::cleanse(**value);
+    return true;
+}
+
 Status set_blocking(std::string_view account, std::string_view value) {
     auto ks = store();
     if (auto h = ks->make_handle(kService, account); !h)
@@ -109,6 +118,11 @@ runtime::Task<Result<std::optional<std::string>>> get_optional(std::string accou
 runtime::Task<Result<std::string>> get(std::string account) {
     co_return co_await bounded<std::string>(Operation::Read,
                                             [account = std::move(account)] { return get_blocking(account); });
+}
+
+runtime::Task<Result<bool>> has_entry(std::string account) {
+    co_return co_await bounded<bool>(Operation::ReadOptional,
+                                     [account = std::move(account)] { return has_entry_blocking(account); });
 }
 
 runtime::Task<Status> set(std::string account, std::string value) {

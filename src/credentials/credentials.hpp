@@ -33,6 +33,9 @@ runtime::Task<Result<std::optional<std::string>>> get_optional(std::string accou
 // The value; an absent entry is an error.
 runtime::Task<Result<std::string>> get(std::string account);
 runtime::Task<Status> set(std::string account, std::string value);
+// Whether the account has an entry, as get_optional tells it; the value read
+// is wiped at once.
+runtime::Task<Result<bool>> has_entry(std::string account);
 // Removes the entry; a missing entry is an error.
 runtime::Task<Status> delete_(std::string account);
 
@@ -42,6 +45,7 @@ runtime::Task<Status> delete_(std::string account);
 Result<std::optional<std::string>> get_optional_blocking(std::string_view account);
 Result<std::string> get_blocking(std::string_view account);
 Status set_blocking(std::string_view account, std::string_view value);
+Result<bool> has_entry_blocking(std::string_view account);
 Status delete_blocking(std::string_view account);
 
 // Which operation a bounded job stands for: the context and warning word of

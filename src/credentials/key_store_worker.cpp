@@ -18,12 +18,32 @@ KeyStoreWorker::KeyStoreWorker() {
     std::thread([this] { run(); }).detach();
 }
 
-void KeyStoreWorker::submit(Clock::time_point deadline, Call call) {
+KeyStoreWorker::Ticket KeyStoreWorker::submit(Clock::time_point deadline, Call call) {
+    Ticket ticket = 0;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({deadline, std::move(call)});
+        ticket = next_++;
+        queue_.emplace(ticket, Queued{deadline, std::move(call)});
     }
     cv_.notify_one();
+    return ticket;
+}
+
+void KeyStoreWorker::withdraw(Ticket ticket) {
+    Call gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = queue_.find(ticket);
+        if (found == queue_.end()) return;  // running or done
+        gone = std::move(found->second.call);
+        queue_.erase(found);
+    }
+    // Its captures go outside the lock.
+}
+
+std::size_t KeyStoreWorker::queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 bool KeyStoreWorker::on_worker() {
@@ -35,8 +55,8 @@ void KeyStoreWorker::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         cv_.wait(lock, [this] { return !queue_.empty(); });
-        Queued next = std::move(queue_.front());
-        queue_.pop_front();
+        Queued next = std::move(queue_.begin()->second);
+        queue_.erase(queue_.begin());
         lock.unlock();
         try {
             next.call(Clock::now() < next.deadline);

@@ -10,6 +10,7 @@
 #include "lib/secret/change_watch.hpp"
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
+#include "lib/secret/unlock_prompt.hpp"
 
 namespace zelmorant::credentials {
 namespace {
@@ -22,6 +23,9 @@ const secret::Schema& schema() {
 secret::Attributes attributes(std::string_view service, std::string_view account) {
     return {{"service", std::string(service)}, {"account", std::string(account)}};
 }
+
+// Searches of one read while the service keeps reporting changes.
+constexpr int kSearches = 4;
 
 Error not_found() {
     return store_error("no matching entry found in secure storage", StoreFailure::NotFound);
@@ -53,41 +57,54 @@ public:
 
     // The item is read over the reader's kept session: libsecret's own
     // secret retrieval keeps about a kilobyte of every reply, and the
-    // station reads a key on every cloud call. A locked item is first asked
-    // to be unlocked (the desktop's prompt; one at a time, as key-store calls
-    // run on one worker and calls that waited past their deadline are
-    // dropped); one that stays locked is a failure. Absence is only the
-    // service's answer that no item matches.
+    // station reads a key on every cloud call. A locked item is asked to be
+    // unlocked, which may show the desktop's prompt; the read does not wait
+    // for its answer and fails as locked meanwhile (see UnlockPrompt).
+    // Absence is only the service's answer that no item matches. A secret
+    // that arrives after the service reported a change may be another
+    // item's (moved to another account meanwhile): the read searches again.
     Result<std::string> read(std::string_view service, std::string_view account) override {
         const std::string entry = std::string(service) + '\n' + std::string(account);
         if (auto known = remembered(entry)) {
             if (auto text = read_known(*known)) return std::move(*text);
             forget(entry);
         }
-        const std::uint64_t before = watch_.count();
-        auto paths = secret::search_items(schema(), attributes(service, account));
-        if (!paths) return fail(service_error(paths.error()));
-        if (paths->unlocked.empty()) {
-            if (paths->locked.empty()) return fail(not_found());
-            auto unlocked = secret::unlock_items(paths->locked);
-            if (!unlocked) return fail(service_error(unlocked.error()));
-            if (unlocked->empty()) return fail(locked_error());
-            paths->unlocked = std::move(*unlocked);
+        for (int search = 0; search < kSearches; ++search) {
+            const std::uint64_t before = watch_.count();
+            auto paths = secret::search_items(schema(), attributes(service, account));
+            if (!paths) return fail(service_error(paths.error()));
+            if (paths->unlocked.empty()) {
+                if (paths->locked.empty()) return fail(not_found());
+                auto outcome = secret::UnlockPrompt::instance().unlock(paths->locked);
+                if (!outcome) return fail(service_error(outcome.error()));
+                if (outcome->unlocked.empty()) return fail(locked_error(std::move(outcome->failure)));
+                paths->unlocked = std::move(outcome->unlocked);
+            }
+            const std::string path = paths->unlocked.front();
+            auto secret = reader_.read(path);
+            if (!secret) return fail(service_error(secret.error()));
+            // The service leaves out an item that was locked since the search.
+            if (!*secret) return fail(locked_error("secret service handed no secret over"));
+            if (watch_.count() != before) continue;
+            auto text = secret::password_of(**secret);
+            if (!text) return fail(store_error(text.error().message()));
+            remember(entry, KnownItem{path, before});
+            return text;
         }
-        const std::string path = paths->unlocked.front();
-        auto secret = reader_.read(path);
-        if (!secret) return fail(service_error(secret.error()));
-        // The service leaves out an item that was locked since the search.
-        if (!*secret) return fail(locked_error("secret service handed no secret over"));
-        auto text = secret::password_of(**secret);
-        if (!text) return fail(store_error(text.error().message()));
-        remember(entry, KnownItem{path, before});
-        return text;
+        return fail(store_error("secret service kept changing during the read"));
     }
 
-    // On a locked collection libsecret asks to unlock it; a dismissed or
-    // failed prompt is a locked failure.
+    // libsecret's store on a locked collection would show the unlock prompt
+    // and wait for its answer: a locked default collection is asked to be
+    // unlocked as a read's item is, and the write fails as locked meanwhile.
     Status write(std::string_view service, std::string_view account, std::string_view value) override {
+        auto locked = secret::locked_default_collection();
+        if (!locked) return fail(service_error(locked.error()));
+        if (*locked) {
+            auto outcome = secret::UnlockPrompt::instance().unlock({**locked});
+            if (!outcome) return fail(service_error(outcome.error()));
+            if (outcome->unlocked.empty()) return fail(locked_error(std::move(outcome->failure)));
+        }
         const std::string label = "Zelmorant Station (" + std::string(account) + ")";
         if (auto ok = secret::store_password(schema(), attributes(service, account), label, value); !ok)
             return fail(service_error(ok.error()));

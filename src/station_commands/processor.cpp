@@ -71,11 +71,11 @@ runtime::Task<Status> remove_locally(Guarded<db::Database>& db, std::string adap
     // The printer is gone either way; a key left behind is only reported.
     // The store's delete fails on an absent entry: read first.
     const std::string account = "adapter:" + adapter_id;
-    auto key = co_await credentials::get_optional(account);
+    auto present = co_await credentials::has_entry(account);
     Status forgotten;
-    if (!key)
-        forgotten = fail(std::move(key.error()));
-    else if (*key)
+    if (!present)
+        forgotten = fail(std::move(present.error()));
+    else if (*present)
         forgotten = co_await credentials::delete_(account);
     if (!forgotten)
         log::warn(kTarget, "adapter key not deleted after printer removal", {{"error", forgotten.error().message()}});

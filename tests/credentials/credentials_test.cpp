@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/runtime.hpp"
 #include "credentials/credentials.hpp"
@@ -228,6 +230,35 @@ TEST_F(BoundedCallsTest, AStoreThatNeverAnswersHoldsOneThreadAndGetsNoFurtherCal
     EXPECT_FALSE(next->has_value());
     EXPECT_EQ(store_->stalled(), 2);  // the dropped calls never ran
     EXPECT_FALSE(store_->memory().read(kService, "adapter:x"));
+}
+
+// Calls queued behind a call stuck in the store leave the queue at their
+// deadlines, not when the worker reaches them: memory stays flat however
+// long the store hangs.
+TEST_F(BoundedCallsTest, LateCallsLeaveTheQueueAtTheirDeadlines) {
+    constexpr int kCalls = 100'000;
+    auto& worker = KeyStoreWorker::instance();
+    // One call holds the worker in the store.
+    set_call_limit(std::chrono::seconds(10));
+    auto first = std::async(std::launch::async, [] {
+        return bounded_blocking<void>(Operation::Write, [] { return set_blocking("adapter:0", "value"); });
+    });
+    while (store_->stalled() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    set_call_limit(std::chrono::milliseconds(1));
+
+    std::vector<runtime::Task<Result<std::string>>> calls;
+    calls.reserve(kCalls);
+    for (int i = 0; i < kCalls; ++i) calls.push_back(get("adapter:1"));
+    auto results = run(runtime::gather<Result<std::string>>(
+        std::move(calls), [](std::exception_ptr) -> Result<std::string> { return fail("threw"); }));
+    for (const auto& r : results) ASSERT_EQ(r ? std::string("read") : r.error().message(), "secure store read failed");
+    for (int i = 0; i < 100; ++i)
+        ASSERT_FALSE(bounded_blocking<void>(Operation::Delete, [] { return delete_blocking("adapter:1"); }));
+    EXPECT_EQ(worker.queued(), 0u);
+    EXPECT_EQ(store_->stalled(), 1);
+
+    store_->release();
+    EXPECT_TRUE(first.get());
 }
 
 }  // namespace

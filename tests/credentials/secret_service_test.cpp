@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,111 @@ TEST(SecretServiceStore, AReadFollowsChangesMadeByOtherClients) {
     auto deleted = get_optional_blocking(moved);
     ASSERT_TRUE(deleted) << deleted.error().chain_text();
     EXPECT_FALSE(deleted->has_value());
+    install_store(nullptr);
+}
+
+// A second client of the service on its own bus connection, moving one
+// item between two accounts: (A, "a") -> (B, "a") -> (B, "b") -> (B, "a") ->
+// (A, "a"). Account A never holds "b".
+class ItemMover {
+public:
+    explicit ItemMover(std::string path) : path_(std::move(path)) {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address)
+            bus_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+        g_free(address);
+        if (error) g_error_free(error);
+        if (!bus_) return;
+        GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (!opened) return;
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        session_ = session;
+        g_variant_unref(output);
+        g_variant_unref(opened);
+    }
+    ~ItemMover() {
+        if (bus_) g_object_unref(bus_);
+    }
+    ItemMover(const ItemMover&) = delete;
+    ItemMover& operator=(const ItemMover&) = delete;
+
+    bool ready() const { return !session_.empty(); }
+
+    bool round(const std::string& a, const std::string& b) {
+        return attributes(b) && secret("b") && secret("a") && attributes(a);
+    }
+
+private:
+    GVariant* call(const char* path, const char* interface, const char* method, GVariant* args) {
+        return g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method, args, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    }
+    bool done(GVariant* reply) {
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    bool attributes(const std::string& account) {
+        GVariantBuilder map;
+        g_variant_builder_init(&map, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&map, "{ss}", "service", std::string(kService).c_str());
+        g_variant_builder_add(&map, "{ss}", "account", account.c_str());
+        g_variant_builder_add(&map, "{ss}", "xdg:schema", "com.zelmorant.station.Credential");
+        return done(
+            call(path_.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                 g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes", g_variant_builder_end(&map))));
+    }
+    bool secret(const std::string& value) {
+        return done(call(path_.c_str(), "org.freedesktop.Secret.Item", "SetSecret",
+                         g_variant_new("((o@ay@ays))", session_.c_str(),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
+                                       "text/plain")));
+    }
+
+    std::string path_;
+    GDBusConnection* bus_ = nullptr;
+    std::string session_;
+};
+
+// While another client moves an item between two accounts, a read of one
+// account never returns the secret the item held under the other.
+TEST(SecretServiceStore, AReadNeverReturnsTheSecretOfAnItemMovedMeanwhile) {
+    constexpr int kRounds = 2500;
+    install_store(make_secret_service_store());
+    const std::string a = "adapter:" + new_uuid_text();
+    const std::string b = "adapter:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(a, "a"));
+    ItemMover mover(item_path(a));
+    ASSERT_TRUE(mover.ready());
+
+    std::atomic<bool> moving{true};
+    std::atomic<int> rounds{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds && mover.round(a, b); ++i) ++rounds;
+        moving = false;
+    });
+    int right = 0;
+    int wrong = 0;
+    while (moving) {
+        auto read = get_optional_blocking(a);
+        if (!read || !read->has_value()) continue;
+        if (**read == "a")
+            ++right;
+        else
+            ++wrong;
+    }
+    other.join();
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(wrong, 0) << "of " << right + wrong << " reads";
+    EXPECT_GT(right, 0);
     install_store(nullptr);
 }
 

@@ -9,7 +9,6 @@
 #include "lib/gio/connection.hpp"
 #include "lib/gio/gio_error.hpp"
 #include "lib/gio/gobject_ptr.hpp"
-#include "lib/gio/main_context.hpp"
 #include "lib/gio/variant.hpp"
 #include "lib/openssl/secure_bytes.hpp"
 
@@ -20,7 +19,7 @@ constexpr std::size_t kMaxAttributes = 32;
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
 // The libsecret form of a schema; it points into `schema`.
 class NativeSchema {
@@ -115,49 +114,24 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
     return removed;
 }
 
-Result<std::vector<std::string>> unlock_items(const std::vector<std::string>& paths) {
-    // A private connection and context of this call: the prompt's answer
-    // comes as a signal, delivered while the context is iterated here.
-    gio::MainContext context;
-    const gio::ThreadDefault scope(context);
-    auto bus = gio::Connection::open(gio::Bus::Session);
-    if (!bus) return fail(bus.error());
-    std::vector<const gchar*> names;
-    names.reserve(paths.size());
-    for (const auto& path : paths) {
-        if (!g_variant_is_object_path(path.c_str())) return fail("invalid secret item path");
-        names.push_back(path.c_str());
-    }
-    auto objects = gio::Variant::adopt(g_variant_new_objv(names.data(), static_cast<gssize>(names.size())));
-    auto reply = (*bus)->call_sync(kServiceName, kServicePath, kServiceInterface, "Unlock",
-                                   gio::Variant::tuple({objects}), "(aoo)");
-    if (!reply) return fail(reply.error());
-    auto unlocked = reply->child(0).as_strings();
-    auto prompt = reply->child(1).as_string();
-    if (!unlocked || !prompt) return fail("secret service sent an unexpected unlock reply");
-    if (*prompt == "/") return std::move(*unlocked);
-
-    // The desktop's prompt: its answer may take as long as the user does.
-    std::optional<std::vector<std::string>> answered;
-    bool completed = false;
-    (*bus)->subscribe({.sender = kServiceName, .interface = kPromptInterface, .member = "Completed", .path = *prompt},
-                      [&](const gio::Signal& signal) {
-                          completed = true;
-                          if (signal.parameters.child(0).as_bool().value_or(true)) return;  // dismissed
-                          answered = signal.parameters.child(1).unboxed().as_strings();
-                      });
-    // A service that goes away never answers.
-    (*bus)->subscribe({.sender = "org.freedesktop.DBus",
-                       .interface = "org.freedesktop.DBus",
-                       .member = "NameOwnerChanged",
-                       .arg0 = kServiceName},
-                      [&](const gio::Signal&) { completed = true; });
-    auto shown = (*bus)->call_sync(kServiceName, *prompt, kPromptInterface, "Prompt",
-                                   gio::Variant::tuple({gio::Variant::string("")}), "()");
-    if (!shown) return fail(shown.error());
-    context.run_until([&] { return completed; }, gio::MainContext::Clock::time_point::max());
-    (*bus)->close();
-    return answered.value_or(std::vector<std::string>{});
+Result<std::optional<std::string>> locked_default_collection() {
+    GError* err = nullptr;
+    auto bus = gio::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+    if (!bus) return fail(failure(err));
+    auto alias = gio::call_sync(bus.get(), kServiceName, kServicePath, kServiceInterface, "ReadAlias",
+                                gio::Variant::tuple({gio::Variant::string("default")}), "(o)");
+    if (!alias) return fail(alias.error());
+    auto path = alias->child(0).as_string();
+    if (!path) return fail("secret service sent an unexpected alias reply");
+    if (*path == "/") return std::optional<std::string>{};
+    auto locked = gio::call_sync(
+        bus.get(), kServiceName, *path, "org.freedesktop.DBus.Properties", "Get",
+        gio::Variant::tuple({gio::Variant::string(kCollectionInterface), gio::Variant::string("Locked")}), "(v)");
+    if (!locked) return fail(locked.error());
+    auto value = locked->child(0).unboxed().as_bool();
+    if (!value) return fail("secret service sent an unexpected property reply");
+    if (!*value) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*path));
 }
 
 bool is_locked(const Error& error) {

@@ -39,10 +39,9 @@ Status store_password(const Schema& schema, const Attributes& attributes, std::s
                       std::string_view password);
 // Removes the matching items; false when there was none.
 Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes);
-// Asks the service to unlock the items at `paths`, which may show the
-// desktop's unlock prompt and wait for its answer; the paths it unlocked
-// (none when the prompt was dismissed).
-Result<std::vector<std::string>> unlock_items(const std::vector<std::string>& paths);
+// The path of the default collection when it is locked; nullopt when it is
+// unlocked or there is none.
+Result<std::optional<std::string>> locked_default_collection();
 
 // Whether a failed call failed because a collection or item is locked: the
 // service refused it as locked, an unlock prompt was dismissed or could not

@@ -19,7 +19,8 @@ constexpr std::size_t kKeySize = 16;
 // The payload of a secret that did not decrypt.
 struct Undecryptable {};
 
-// The unique bus name of the process that owns the service's name now.
+}  // namespace
+
 Result<std::string> service_owner(GDBusConnection* connection) {
     auto reply = gio::call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "GetNameOwner", gio::Variant::adopt(g_variant_new("(s)", kServiceName)), "(s)");
@@ -28,8 +29,6 @@ Result<std::string> service_owner(GDBusConnection* connection) {
     if (!owner || owner->empty()) return fail("secret service has no owner");
     return *owner;
 }
-
-}  // namespace
 
 Session::Session(gio::GObjectPtr<GDBusConnection> connection, std::string owner, std::string path,
                  openssl::SecureBytes key)

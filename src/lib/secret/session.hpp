@@ -53,6 +53,9 @@ private:
     openssl::SecureBytes key_;
 };
 
+// The unique bus name of the process that owns the service's name now.
+Result<std::string> service_owner(GDBusConnection* connection);
+
 // The secret as text, as libsecret's password calls take it: valid UTF-8
 // without NUL, of the content type "text/plain" or of none (as older services
 // hand them over); any other secret fails.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uuid.hpp"
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
 #include "lib/secret/session.hpp"
+#include "lib/secret/unlock_prompt.hpp"
 #include "support/keyring.hpp"
 
 namespace zelmorant::secret {
@@ -79,24 +81,27 @@ TEST(SecretService, StoreSearchClear) {
     EXPECT_TRUE(after.locked.empty());
 }
 
-// Without a display the unlock prompt cannot be shown: the item stays
-// locked, whether the service refuses or answers that it unlocked nothing.
-// Once unlocked, asking again unlocks nothing new and fails nothing.
-TEST(SecretService, UnlockingWithoutAPromptLeavesTheItemLocked) {
+// Without a display the unlock prompt cannot be shown: the request returns
+// at once with the item still locked, and the prompt ends as failed. Once
+// unlocked, asking again unlocks it without a prompt, back-off or not.
+TEST(SecretService, UnlockingWithoutADisplayLeavesTheItemLocked) {
     Item item("kept");
     ASSERT_EQ(testing::lock_keyring(), "");
     auto locked = search_items(kSchema, item.attributes()).value();
     ASSERT_EQ(locked.locked.size(), 1u);
-    auto unlocked = unlock_items(locked.locked);
-    if (unlocked)
-        EXPECT_TRUE(unlocked->empty());
-    else
-        EXPECT_TRUE(is_locked(unlocked.error())) << unlocked.error().chain_text();
+    auto& prompt = UnlockPrompt::instance();
+    auto unlocked = prompt.unlock(locked.locked);
+    ASSERT_TRUE(unlocked) << unlocked.error().chain_text();
+    EXPECT_TRUE(unlocked->unlocked.empty());
+    EXPECT_EQ(prompt.prompts_shown(), 1u);
+    for (int i = 0; i < 500 && prompt.prompt_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(prompt.prompt_open());
     EXPECT_EQ(search_items(kSchema, item.attributes()).value().locked.size(), 1u);
     ASSERT_EQ(testing::unlock_keyring(), "");
-    auto again = unlock_items({item.path()});
+    auto again = prompt.unlock({item.path()});
     ASSERT_TRUE(again) << again.error().chain_text();
-    EXPECT_EQ(*again, std::vector<std::string>{item.path()});
+    EXPECT_EQ(again->unlocked, std::vector<std::string>{item.path()});
+    EXPECT_EQ(prompt.prompts_shown(), 1u);
 }
 
 // Every plaintext length across three cipher blocks, and text that is not

@@ -1,0 +1,90 @@
+// The keyring's own unlock dialog: the test executable is started inside
+// tests/support/with-keyring-display (a private X server, D-Bus session and
+// gnome-keyring, whose prompter shows its dialog on that server).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/uuid.hpp"
+#include "credentials/credentials.hpp"
+#include "lib/secret/unlock_prompt.hpp"
+#include "support/keyring.hpp"
+
+namespace zelmorant::credentials {
+namespace {
+
+using namespace std::chrono_literals;
+using secret::UnlockPrompt;
+
+// What a command prints, trimmed.
+std::string output_of(const std::string& command) {
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command line of the test
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return {};
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The prompter's visible windows, one id a line.
+std::string dialog_windows() {
+    return output_of("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
+}
+
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds within = 20s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+// A locked keyring shows its dialog once; Escape cancels it, and the reads
+// of the back-off that follows fail as locked without a second dialog.
+TEST(UnlockDialog, ACancelledDialogIsNotShownAgainWithinTheBackOff) {
+    install_store(make_secret_service_store());
+    const std::string account = "adapter:" + new_uuid_text();
+    ASSERT_TRUE(set_blocking(account, "kept"));
+    ASSERT_EQ(testing::lock_keyring(), "");
+
+    const auto first = get_blocking(account);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(is_locked(first.error())) << first.error().chain_text();
+    EXPECT_EQ(UnlockPrompt::instance().prompts_shown(), 1u);
+
+    std::string window;
+    ASSERT_TRUE(eventually([&] { return !(window = dialog_windows()).empty(); })) << "no dialog appeared";
+    window = window.substr(0, window.find('\n'));
+    // The read returned while the dialog is open, and holds no call.
+    EXPECT_TRUE(UnlockPrompt::instance().prompt_open());
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers Escape").c_str()), 0);
+    ASSERT_TRUE(eventually([] { return !UnlockPrompt::instance().prompt_open(); })) << "the dialog did not end";
+    ASSERT_TRUE(eventually([] { return dialog_windows().empty(); }));
+
+    for (int i = 0; i < 10; ++i) {
+        const auto again = get_blocking(account);
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(is_locked(again.error())) << again.error().chain_text();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(UnlockPrompt::instance().prompts_shown(), 1u);
+    EXPECT_EQ(dialog_windows(), "");
+
+    // Unlocked by other means: the next read goes through.
+    ASSERT_EQ(testing::unlock_keyring(), "");
+    EXPECT_EQ(get_blocking(account).value_or("failed"), "kept");
+    install_store(nullptr);
+}
+
+}  // namespace
+}  // namespace zelmorant::credentials
