@@ -238,10 +238,11 @@ TEST(SecretServiceStore, AReadFollowsChangesMadeByOtherClients) {
 
 // A second client of the service on its own bus connection, moving one
 // item between two accounts: (A, "a") -> (B, "a") -> (B, "b") -> (B, "a") ->
-// (A, "a"). Account A never holds "b".
+// (A, "a"). Account A never holds "b". The item lives in the service's
+// session collection, kept in memory, so that many rounds take little time.
 class ItemMover {
 public:
-    explicit ItemMover(std::string path) : path_(std::move(path)) {
+    ItemMover() {
         GError* error = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         if (address)
@@ -271,6 +272,25 @@ public:
 
     bool ready() const { return !session_.empty(); }
 
+    // Creates the item (A, "a").
+    bool create(const std::string& account) {
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string("moved item"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributes_of(account));
+        GVariant* created =
+            call("/org/freedesktop/secrets/collection/session", "org.freedesktop.Secret.Collection", "CreateItem",
+                 g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), secret_of("a"), TRUE));
+        if (!created) return false;
+        const gchar* item = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(created, "(&o&o)", &item, &prompt);
+        path_ = item;
+        g_variant_unref(created);
+        return true;
+    }
+
     bool round(const std::string& a, const std::string& b) {
         return attributes(b) && secret("b") && secret("a") && attributes(a);
     }
@@ -284,22 +304,26 @@ private:
         if (reply) g_variant_unref(reply);
         return reply != nullptr;
     }
-    bool attributes(const std::string& account) {
+    static GVariant* attributes_of(const std::string& account) {
         GVariantBuilder map;
         g_variant_builder_init(&map, G_VARIANT_TYPE("a{ss}"));
         g_variant_builder_add(&map, "{ss}", "service", std::string(kService).c_str());
         g_variant_builder_add(&map, "{ss}", "account", account.c_str());
         g_variant_builder_add(&map, "{ss}", "xdg:schema", "com.zelmorant.station.Credential");
-        return done(
-            call(path_.c_str(), "org.freedesktop.DBus.Properties", "Set",
-                 g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes", g_variant_builder_end(&map))));
+        return g_variant_builder_end(&map);
+    }
+    GVariant* secret_of(const std::string& value) {
+        return g_variant_new(
+            "(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1), "text/plain");
+    }
+    bool attributes(const std::string& account) {
+        return done(call(path_.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                         g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes", attributes_of(account))));
     }
     bool secret(const std::string& value) {
         return done(call(path_.c_str(), "org.freedesktop.Secret.Item", "SetSecret",
-                         g_variant_new("((o@ay@ays))", session_.c_str(),
-                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
-                                       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1),
-                                       "text/plain")));
+                         g_variant_new("(@(oayays))", secret_of(value))));
     }
 
     std::string path_;
@@ -310,13 +334,14 @@ private:
 // While another client moves an item between two accounts, a read of one
 // account never returns the secret the item held under the other.
 TEST(SecretServiceStore, AReadNeverReturnsTheSecretOfAnItemMovedMeanwhile) {
-    constexpr int kRounds = 2500;
+    constexpr int kRounds = 3000;
     install_store(make_secret_service_store());
     const std::string a = "adapter:" + new_uuid_text();
     const std::string b = "adapter:" + new_uuid_text();
-    ASSERT_TRUE(set_blocking(a, "a"));
-    ItemMover mover(item_path(a));
+    ItemMover mover;
     ASSERT_TRUE(mover.ready());
+    ASSERT_TRUE(mover.create(a));
+    ASSERT_EQ(get_blocking(a).value_or("failed"), "a");
 
     std::atomic<bool> moving{true};
     std::atomic<int> rounds{0};
