@@ -75,7 +75,7 @@ runtime::Task<std::optional<R>> run_on_worker(KeyStoreWorker::Clock::time_point 
                   withdrawal](std::function<void(std::exception_ptr, std::optional<R>)> finish) mutable {
         // Once queued the call may complete and end the awaiter, and this
         // lambda with it, before submit returns: nothing of it is used after.
-        const auto held = withdrawal;
+        const auto held = withdrawal;  // NOLINT(performance-unnecessary-copy-initialization): outlives the lambda
         const auto ticket = KeyStoreWorker::instance().submit(
             deadline, [fn = std::move(fn), finish = std::move(finish)](bool run) mutable {
                 if (!run) return finish(nullptr, std::nullopt);
