@@ -1,8 +1,14 @@
 #include "escpos/image.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include "libjpeg_images.hpp"
 #include "test_images.hpp"
 
 namespace zelmorant::escpos {
@@ -381,16 +387,99 @@ TEST(EscposImage, DecodeWorkIsCountedInSamples) {
     }
 }
 
-// The station's own work bound holds every image within the caps and the
-// scan limit whose progression follows the standard: 14 DC scans of 4
-// components, 86 AC scans of one, then 4 output channels, at the pixel cap.
-// A PNG at the cap with all seven passes prints.
-TEST(EscposImage, TheWorkBoundHoldsEveryStandardImageWithinTheCaps) {
-    for (auto [w, h] : {std::pair{8000, 6250}, std::pair{16384, 3051}, std::pair{7071, 7071}}) {
-        const std::uint64_t blocks = std::uint64_t((w + 7) / 8) * std::uint64_t((h + 7) / 8);
-        EXPECT_LE((14 * 4 + 86) * blocks * 64 + 4 * std::uint64_t(w) * std::uint64_t(h), kMaxDecodeWork)
-            << w << "x" << h;
+// The decode work of a JPEG, from its frame and scans alone: 64 samples for
+// every block each scan goes through (a scan of one component covers that
+// component's blocks, an interleaved scan whole MCUs, padding included), then
+// width times `out_channels` for every output row.
+std::uint64_t jpeg_work(const testing::JpegLayout& j, int out_channels) {
+    auto up = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+    std::uint64_t h_max = 1, v_max = 1;
+    for (const auto& c : j.components) {
+        h_max = std::max<std::uint64_t>(h_max, c.h);
+        v_max = std::max<std::uint64_t>(v_max, c.v);
     }
+    const auto w = static_cast<std::uint64_t>(j.width), h = static_cast<std::uint64_t>(j.height);
+    std::uint64_t blocks = 0;
+    for (const auto& scan : j.scans) {
+        if (scan.size() == 1) {
+            const auto& c = j.components.at(static_cast<std::size_t>(scan[0]));
+            blocks += up(up(w * c.h, h_max), 8) * up(up(h * c.v, v_max), 8);
+        } else {
+            std::uint64_t per_mcu = 0;
+            for (int k : scan) {
+                const auto& c = j.components.at(static_cast<std::size_t>(k));
+                per_mcu += static_cast<std::uint64_t>(c.h) * static_cast<std::uint64_t>(c.v);
+            }
+            blocks += up(w, 8 * h_max) * up(h, 8 * v_max) * per_mcu;
+        }
+    }
+    return 64 * blocks + w * h * static_cast<std::uint64_t>(out_channels);
+}
+
+// The heaviest CMYK script libjpeg's encoder takes within the scan limit:
+// 11 interleaved DC scans of the four components (its 8-bit encoder stops
+// successive approximation at bit 10), then 89 AC scans of one component,
+// each a band of its own coefficients. Every coefficient bit is sent once.
+std::vector<jpeg_scan_info> heaviest_cmyk_script() {
+    std::vector<jpeg_scan_info> script;
+    for (int al = 10; al >= 0; --al) script.push_back({4, {0, 1, 2, 3}, 0, 0, al == 10 ? 0 : al + 1, al});
+    for (int k = 0; k < 4; ++k) {
+        const int bands = k == 0 ? 23 : 22;
+        for (int b = 0; b < bands; ++b)
+            script.push_back({1, {k, 0, 0, 0}, 1 + 63 * b / bands, 63 * (b + 1) / bands, 0, 0});
+    }
+    return script;
+}
+
+// The station's own work bound holds every image within the caps and the
+// scan limit whose progression follows the standard. Real files written by
+// libjpeg, in its standard progression and in the heaviest script its
+// encoder takes, are read at exactly the work their frame and scans give and
+// refused one sample below it; the same frame and scans at each size cap
+// then stay within the bound. (Cap-size JPEGs are not decoded here: a
+// progressive one holds all its coefficients, 400 MB for CMYK.) A PNG at the
+// cap with all seven passes prints.
+TEST(EscposImage, TheWorkBoundHoldsEveryStandardImageWithinTheCaps) {
+    using testing::JpegCoding;
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::size_t scans;  // in the script libjpeg wrote
+        int out_channels;
+    };
+    const Case cases[] = {
+        {"grey 33x17", testing::libjpeg_file(33, 17, JpegCoding::grey), 6, 1},
+        {"YCbCr 4:2:0 33x17", testing::libjpeg_file(33, 17, JpegCoding::ycc_420), 10, 1},
+        {"YCbCr 4:2:2 33x17", testing::libjpeg_file(33, 17, JpegCoding::ycc_422), 10, 1},
+        {"YCbCr 4:2:0 401x23", testing::libjpeg_file(401, 23, JpegCoding::ycc_420), 10, 1},
+        {"RGB 33x17", testing::libjpeg_file(33, 17, JpegCoding::rgb), 14, 1},
+        {"CMYK 33x17", testing::libjpeg_file(33, 17, JpegCoding::cmyk), 18, 4},
+        {"CMYK 33x17, heaviest script", testing::libjpeg_file(33, 17, JpegCoding::cmyk, heaviest_cmyk_script()),
+         kMaxScans, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layout = testing::jpeg_layout(c.file);
+        ASSERT_TRUE(layout.progressive);
+        ASSERT_EQ(layout.scans.size(), c.scans);
+        const std::uint64_t work = jpeg_work(layout, c.out_channels);
+        auto at = raster_of_file(c.file, {.max_work = work});
+        EXPECT_TRUE(at) << (at ? "" : at.error().chain_text());
+        if (at)
+            EXPECT_EQ(header_of(*at).rows,
+                      layout.width > kMaxImageWidth ? scaled_height(layout.width, layout.height) : layout.height);
+        auto under = raster_of_file(c.file, {.max_work = work - 1});
+        EXPECT_FALSE(under);
+        if (!under) EXPECT_EQ(under.error().chain_text(), "invalid image: decode work limit exceeded");
+
+        for (auto [w, h] : {std::pair{8000, 6250}, std::pair{16384, 3051}, std::pair{7071, 7071}}) {
+            auto at_cap = layout;
+            at_cap.width = w;
+            at_cap.height = h;
+            EXPECT_LE(jpeg_work(at_cap, c.out_channels), kMaxDecodeWork) << w << "x" << h;
+        }
+    }
+
     auto r = raster_of_file(testing::interlaced_black_png(7071, 7071));
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(header_of(*r).rows, 384);
