@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.hpp"
@@ -81,7 +82,7 @@ std::string format_json_line(const Event& event) {
 }
 
 std::string file_name_for(time::SystemTime t) {
-    return "station.log." + time::format_utc_date(t);
+    return std::string(kFileNamePrefix) + time::format_utc_date(t);
 }
 
 DailyFileSink::DailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -90,11 +91,17 @@ DailyFileSink::~DailyFileSink() = default;
 
 Status DailyFileSink::open_for(const std::string& date) {
     if (fd_ && date == date_) return {};
-    auto path = dir_ / ("station.log." + date);
-    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    auto path = dir_ / (std::string(kFileNamePrefix) + date);
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) return fail("open log file: " + describe_errno(errno));
     fd_ = std::move(fd);
     date_ = date;
+    // A file whose last line was cut (by an earlier run, say) gets its next
+    // record on a line of its own.
+    struct stat st {};
+    char last = '\n';
+    cut_ = ::fstat(fd_.get(), &st) == 0 && st.st_size > 0 && ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 &&
+           last != '\n';
     return {};
 }
 
@@ -104,20 +111,20 @@ Status DailyFileSink::check() {
 }
 
 void DailyFileSink::write(const Event& event) {
-    std::string line = format_json_line(event) + "\n";
+    std::string record = format_json_line(event) + "\n";
     std::lock_guard lock(mutex_);
     if (!open_for(time::format_utc_date(event.timestamp))) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    // After a failed or short write the file ends inside a line: this
+    // record starts a new one.
+    const std::string line = cut_ ? "\n" + record : std::move(record);
+    std::size_t written = 0;
+    while (written < line.size()) {
+        ssize_t n = ::write(fd_.get(), line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
     }
+    if (written > 0) cut_ = line[written - 1] != '\n';
 }
 
 void CaptureSink::write(const Event& event) {

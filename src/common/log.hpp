@@ -66,7 +66,8 @@ void warn_caught(std::string_view target, std::string_view message, std::string_
 std::string format_json_line(const Event& event);
 
 // Appends JSON lines to "<dir>/station.log.YYYY-MM-DD" (UTC date of each
-// event), files created 0600; levels INFO and above.
+// event), files created 0600; levels INFO and above. A record always starts
+// a line of its own, also after a failed or short write.
 class DailyFileSink final : public Sink {
 public:
     explicit DailyFileSink(std::filesystem::path dir);
@@ -83,6 +84,7 @@ private:
     std::mutex mutex_;
     std::string date_;
     posix::UniqueFd fd_;
+    bool cut_ = false;  // the file ends inside a line
 };
 
 // Keeps every event in memory, for tests.
@@ -100,7 +102,8 @@ private:
     std::vector<Event> events_;
 };
 
-// Name of the daily log file for a UTC date.
+// Name of the daily log file for a UTC date: the prefix and the date.
+inline constexpr std::string_view kFileNamePrefix = "station.log.";
 std::string file_name_for(time::SystemTime t);
 
 }  // namespace zelmorant::log

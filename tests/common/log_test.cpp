@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "common/json.hpp"
@@ -16,7 +19,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
-        auto end = text.find('\n', start);
+        auto end = std::min(text.find('\n', start), text.size());
         out.push_back(text.substr(start, end - start));
         start = end + 1;
     }
@@ -88,6 +91,69 @@ TEST(DailyFileSink, EventsGoToTheFileOfTheirOwnUtcDate) {
     sink.write(e);
     EXPECT_EQ(lines_of(testing::read_file(dir / "station.log.2023-11-14")).size(), 1u);
     EXPECT_EQ(lines_of(testing::read_file(dir / "station.log.2023-11-15")).size(), 1u);
+}
+
+// Makes writes past `size` bytes fail as on a full disk: a write across
+// the limit is cut short, the next one fails (EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t size) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = size;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_signal_)(int);
+};
+
+Event event_with(std::string message) {
+    Event e;
+    e.target = "zelmorant_station_lib";
+    e.message = std::move(message);
+    e.timestamp = time::SystemTime{std::chrono::seconds{1700000000}};
+    return e;
+}
+
+// Whether the records after the cut come from the sink that met it or from
+// a new one (the next start).
+class CutLogLine : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(SameOrNewSink, CutLogLine, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NewSink" : "SameSink"; });
+
+TEST_P(CutLogLine, RecordsAfterAFailedWriteStartALineOfTheirOwn) {
+    testing::TempDir dir;
+    const auto path = dir / "station.log.2023-11-14";
+    auto sink = std::make_unique<DailyFileSink>(dir.path());
+    sink->write(event_with("before"));
+    {
+        FileSizeLimit full(std::filesystem::file_size(path) + 20);
+        sink->write(event_with("cut half-way"));
+        sink->write(event_with("not written at all"));
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), lines_of(testing::read_file(path))[0].size() + 1 + 20);
+    if (GetParam()) sink = std::make_unique<DailyFileSink>(dir.path());
+    sink->write(event_with("after one"));
+    sink->write(event_with("after two"));
+
+    auto lines = lines_of(testing::read_file(path));
+    ASSERT_EQ(lines.size(), 4u) << testing::read_file(path);
+    EXPECT_FALSE(json::parse(lines[1])) << lines[1];
+    std::vector<std::string> messages;
+    for (std::size_t i : {0, 2, 3}) {
+        auto v = json::parse(lines[i]);
+        ASSERT_TRUE(v) << lines[i];
+        messages.push_back((*v)["fields"]["message"].get<std::string>());
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "after one", "after two"}));
 }
 
 TEST(DailyFileSink, UnwritableDirectoryFailsCheck) {

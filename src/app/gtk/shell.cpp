@@ -14,6 +14,7 @@
 #include "app/gtk/platform_services.hpp"
 #include "app/identity.hpp"
 #include "app/page_commands.hpp"
+#include "app/private_files.hpp"
 #include "app/settings_keys.hpp"
 #include "app/sync_loop.hpp"
 #include "common/allocator.hpp"
@@ -131,9 +132,12 @@ Status setup_station(Shell& shell) {
     if (auto made = create_private_directories(*data_dir); !made) return made;
     const fs::path logs = *data_dir / "logs";
     if (auto made = create_private_directories(logs); !made) return made;
+    // Modes an earlier copy or restore left are set right at every start.
+    const fs::path database_path = *data_dir / "station.sqlite";
+    if (auto made = make_station_files_private({*data_dir, logs, database_path}); !made) return made;
 
     // 4: the database.
-    auto database = db::Database::open(*data_dir / "station.sqlite");
+    auto database = db::Database::open(database_path);
     if (!database) return tl::unexpected(database.error());
 
     // 5: log files owed by an identity reset, before anything is logged.

@@ -38,9 +38,10 @@ struct LogWriterFailure {};
 // exists.
 ShellServices station_services();
 
-// The shell's setup hook: data and log directories, the database, owed log
-// clean-up, the log writer, the shared state, the tray, the window's close
-// handling, and the two background tasks. The first error ends it.
+// The shell's setup hook: data and log directories, the modes of the
+// station's files, the database, owed log clean-up, the log writer, the
+// shared state, the tray, the window's close handling, and the two
+// background tasks. The first error ends it.
 Status setup_station(Shell& shell);
 
 // Starts the presence task for the life of the process.

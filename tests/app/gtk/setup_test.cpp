@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -164,6 +165,79 @@ TEST_F(SetupTest, FailuresEndTheSetupBeforeAnythingIsLogged) {
     ASSERT_FALSE(ended);
     EXPECT_FALSE(ended.error().message().empty());
     EXPECT_EQ(files_in(data / "logs"), std::vector<std::string>{});
+    EXPECT_EQ(log::installed(), nullptr);
+    EXPECT_FALSE(shell.state);
+    EXPECT_TRUE(spawner->names.empty());
+}
+
+// A data directory copied from an earlier station (cp -r, a restore): its
+// directories 0755 and its files 0644. A copy of a running station (or one
+// left by a killed run) brings the database's "-wal" and "-shm" along.
+struct EarlierCopyTest : SetupTest, ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(StoppedOrRunning, EarlierCopyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OfARunningStation" : "OfAStoppedStation"; });
+
+TEST_P(EarlierCopyTest, EveryFileOfTheStationIsMadePrivateAtStart) {
+    const bool running = GetParam();
+    const fs::path earlier = dir / "earlier";
+    fs::create_directories(earlier / "logs");
+    std::ofstream(earlier / "logs/station.log.2026-01-01") << "old\n";
+    std::ofstream(earlier / "logs" / log::file_name_for(time::now())) << "today before the copy\n";
+    {
+        auto database = db::Database::open(earlier / "station.sqlite");
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(database->set_setting("company_name", "Panadería"));
+        fs::create_directories(data.parent_path());
+        if (running) fs::copy(earlier, data, fs::copy_options::recursive);
+    }
+    if (!running) fs::copy(earlier, data, fs::copy_options::recursive);
+    ASSERT_EQ(fs::exists(data / "station.sqlite-wal"), running);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+        ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644), 0);
+
+    ASSERT_TRUE(setup_station(shell));
+    EXPECT_EQ(setting("company_name"), "Panadería");
+    // The database's companions are there while the station runs.
+    EXPECT_TRUE(fs::exists(data / "station.sqlite-wal"));
+    EXPECT_TRUE(fs::exists(data / "station.sqlite-shm"));
+    EXPECT_EQ(mode_of(data), 0700u);
+    std::size_t seen = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+        ++seen;
+    }
+    EXPECT_EQ(seen, 6u);  // the database, its two companions, the logs directory and its two files
+}
+
+struct ForeignEntry {
+    const char* name;
+    const char* entry;  // in the data directory; empty: the directory itself
+};
+
+struct ForeignEntryTest : SetupTest, ::testing::WithParamInterface<ForeignEntry> {};
+INSTANTIATE_TEST_SUITE_P(Entries, ForeignEntryTest,
+                         ::testing::Values(ForeignEntry{"TheDataDirectory", ""},
+                                           ForeignEntry{"TheLogsDirectory", "logs"},
+                                           ForeignEntry{"TheDatabase", "station.sqlite"},
+                                           ForeignEntry{"TheWal", "station.sqlite-wal"},
+                                           ForeignEntry{"ALogFile", "logs/station.log.2026-01-01"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ForeignEntryTest, AnEntryOfAnotherUserEndsTheStartBeforeAnythingIsLogged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    store({});
+    fs::create_directories(data / "logs");
+    std::ofstream(data / "logs/station.log.2026-01-01") << "old\n";
+    std::ofstream(data / "station.sqlite-wal").flush();
+    const fs::path entry = *GetParam().entry ? data / GetParam().entry : data;
+    ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+
+    auto ended = setup_station(shell);
+    ASSERT_FALSE(ended);
+    const std::string noun = fs::is_directory(entry) ? "station directory" : "station file";
+    EXPECT_EQ(ended.error().message(), noun + " belongs to another user: " + entry.string());
+    EXPECT_EQ(files_in(data / "logs"), std::vector<std::string>{"station.log.2026-01-01"});
     EXPECT_EQ(log::installed(), nullptr);
     EXPECT_FALSE(shell.state);
     EXPECT_TRUE(spawner->names.empty());
