@@ -152,6 +152,10 @@ Task<std::optional<V>> complete_by(std::chrono::steady_clock::time_point deadlin
     auto state = std::make_shared<detail::BlockingState<V>>();
     auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
     auto init = [start = std::move(start), ex, state, timer](auto handler) mutable {
+        // Once the timer is armed the awaiter may resume on another thread
+        // and end this lambda before it returns: the work starts from a
+        // local.
+        auto begin = std::move(start);
         auto slot = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
         state->complete = [slot, ex, timer](std::exception_ptr e, std::optional<V> v) {
             asio::post(ex, [slot, timer, e, v = std::move(v)]() mutable {
@@ -175,7 +179,7 @@ Task<std::optional<V>> complete_by(std::chrono::steady_clock::time_point deadlin
         timer->async_wait([finish](const std::error_code& ec) {
             if (!ec) finish(nullptr, std::nullopt);
         });
-        start(std::move(finish));
+        begin(std::move(finish));
     };
     auto result =
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<V>)>(

@@ -73,9 +73,6 @@ runtime::Task<std::optional<R>> run_on_worker(KeyStoreWorker::Clock::time_point 
     auto withdrawal = std::make_shared<Withdrawal>();
     auto start = [fn = std::move(fn), deadline,
                   withdrawal](std::function<void(std::exception_ptr, std::optional<R>)> finish) mutable {
-        // Once queued the call may complete and end the awaiter, and this
-        // lambda with it, before submit returns: nothing of it is used after.
-        const auto held = withdrawal;  // NOLINT(performance-unnecessary-copy-initialization): outlives the lambda
         const auto ticket = KeyStoreWorker::instance().submit(
             deadline, [fn = std::move(fn), finish = std::move(finish)](bool run) mutable {
                 if (!run) return finish(nullptr, std::nullopt);
@@ -84,9 +81,9 @@ runtime::Task<std::optional<R>> run_on_worker(KeyStoreWorker::Clock::time_point 
             });
         bool late = false;
         {
-            std::lock_guard lock(held->mutex);
-            held->ticket = ticket;
-            late = held->late;
+            std::lock_guard lock(withdrawal->mutex);
+            withdrawal->ticket = ticket;
+            late = withdrawal->late;
         }
         if (late) KeyStoreWorker::instance().withdraw(ticket);
     };
