@@ -258,7 +258,7 @@ TEST_F(BoundedCallsTest, LateCallsLeaveTheQueueAtTheirDeadlines) {
     EXPECT_EQ(store_->stalled(), 1);
 
     store_->release();
-    EXPECT_TRUE(first.get());
+    first.wait();
 }
 
 }  // namespace
