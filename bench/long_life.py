@@ -488,7 +488,7 @@ def summarise(station, phase, speed):
             per_pass_h = (pass_time + REAL_PAUSE) / 3600.0
             out[key + "_kib_per_hour"] = round(slope([(s["passes"] * per_pass_h, s[key]) for s in rows]), 1)
             out[key + "_kib_per_1000_passes"] = round(slope([(s["passes"] / 1000.0, s[key]) for s in rows]), 1)
-        if tickets > 0:
+        if tickets >= 100:
             out[key + "_kib_per_1000_tickets"] = round(slope([(s["printed"] / 1000.0, s[key]) for s in rows]), 1)
     return out
 
