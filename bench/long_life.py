@@ -407,6 +407,7 @@ class Station:
             command = ["/usr/bin/heaptrack", "-o", os.path.join(args.work, "heaptrack-station")] + command
         self.proc = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.samples = []
+        self.tids = set()
 
     def pid(self):
         """The station itself (heaptrack runs it as its child)."""
@@ -438,6 +439,12 @@ class Station:
 
     def sample(self, cloud, phase):
         s = memory(self.pid())
+        # Threads seen so far (ones that lived between two samples are missed).
+        try:
+            self.tids.update(os.listdir("/proc/%d/task" % self.pid()))
+        except OSError:
+            pass
+        s["threads_seen"] = len(self.tids)
         s.update(cloud.snapshot(self.books))
         s.update({"time": time.monotonic(), "phase": phase, "db_bytes": self.db_bytes()})
         self.samples.append(s)
@@ -479,7 +486,8 @@ def summarise(station, phase, speed):
            "pass_ms": round(pass_time * 1000, 1), "running_hours": round(hours, 2), "tickets": tickets,
            "logos": last["logos"] - first["logos"], "backlog_end": last["backlog"],
            "db_mb": [round(first["db_bytes"] / 1e6, 2), round(last["db_bytes"] / 1e6, 2)],
-           "threads": [first["threads"], last["threads"]]}
+           "threads": [first["threads"], last["threads"]],
+           "threads_made": last["threads_seen"] - first["threads_seen"]}
     for key in ("private_dirty", "heap", "anon", "stacks", "file"):
         out[key + "_kib"] = [first[key], last[key]]
         out[key + "_growth_kib"] = last[key] - first[key]
@@ -495,9 +503,10 @@ def summarise(station, phase, speed):
 
 def print_summary(r):
     print("%-10s %-5s %5.1f min  %6d passes (%5.1f ms each, %6.2f h of running)  %6d tickets (%d logos, "
-          "backlog %d)  db %.2f -> %.2f MB  threads %d -> %d"
+          "backlog %d)  db %.2f -> %.2f MB  threads %d -> %d (%d made, at least)"
           % (r["station"], r["phase"], r["minutes"], r["passes"], r["pass_ms"], r["running_hours"], r["tickets"],
-             r["logos"], r["backlog_end"], r["db_mb"][0], r["db_mb"][1], r["threads"][0], r["threads"][1]))
+             r["logos"], r["backlog_end"], r["db_mb"][0], r["db_mb"][1], r["threads"][0], r["threads"][1],
+             r["threads_made"]))
     for key in ("private_dirty", "heap", "anon", "stacks", "file"):
         line = "    %-13s %7d -> %7d KiB (%+6d)" % (key, r[key + "_kib"][0], r[key + "_kib"][1],
                                                    r[key + "_growth_kib"])

@@ -41,6 +41,7 @@ void BlockingPool::worker() {
             ++idle_;
             bool woke = cv_.wait_for(lock, pace::real(kIdleExit), [this] { return !jobs_.empty(); });
             --idle_;
+            if (!woke && threads_ <= kKeptThreads) continue;
             if (!woke) {
                 --threads_;
                 return;
