@@ -45,10 +45,13 @@ TEST(Allocator, LargeBuffersStayMappedAfterOneWasFreed) {
 // Blocks freed between blocks still in use: their pages go back.
 TEST(Allocator, FreePagesBetweenBlocksInUseGoBack) {
     configure_allocator();
-    std::vector<void*> blocks;
-    for (int i = 0; i < 4096; ++i) blocks.push_back(touched(8 * 1024));
-    for (std::size_t i = 0; i < blocks.size(); ++i)
-        if (i % 16 != 0) std::free(blocks[i]), blocks[i] = nullptr;
+    std::vector<void*> blocks(4096);
+    for (auto& block : blocks) block = touched(std::size_t{8} * 1024);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i % 16 == 0) continue;
+        std::free(blocks[i]);
+        blocks[i] = nullptr;
+    }
     const long before = private_dirty_kib();
     release_free_memory();
     const long after = private_dirty_kib();
