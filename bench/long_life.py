@@ -7,11 +7,11 @@ directory, as bench/idle_station.py does, with its background timers paced up
 (bench/long_life_station.cpp: the sync loop's pause and clock, so also the
 hourly retention pass, the presence grid and the idle exit of pool threads
 run --speed times fast; the page's own poll of the station, every 3 s, is not
-paced, so what follows page calls weighs --speed times less per hour of
-running than in a real station: run with --speed 1 for that). Each station is linked, has --printers loopback
-printers and a database seeded with --history printed tickets per printer of
-the last weeks (past SQLite's page cache), and runs hidden under a private X
-server, session bus and throw-away keyring. The cloud here lists a steady
+paced, so what follows page calls weighs less per hour of running than in a
+real station: run with --speed 1 for that). Each station is linked, has
+--printers loopback printers and a database seeded with --history printed
+tickets per printer of the last weeks (past SQLite's page cache), and runs
+hidden under a private X server, session bus and throw-away keyring. The cloud here lists a steady
 flow of order tickets and, every --logo-every tickets, an invoice with a
 640x500 logo, and takes every audit event.
 
