@@ -15,6 +15,7 @@
 #include "cloud/command_crypto/command_crypto.hpp"
 #include "cloud/printer_adapter.hpp"
 #include "cloud/station_agent.hpp"
+#include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/reporting.hpp"
 #include "delivery/cycle.hpp"
@@ -99,6 +100,9 @@ void SyncLoop::apply_retention() {
     auto applied = db::run_retention(state_.db);
     // A broken lock idles the loop silently, as in the rest of the pass.
     if (!applied && !state_.db.broken()) log_background_error("database_retention", applied.error());
+    // The hour's work (renders, uploads, the retention itself) leaves free
+    // pages scattered in the arenas.
+    release_free_memory();
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {

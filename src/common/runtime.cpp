@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/pace.hpp"
 
 namespace zelmorant::runtime {
 namespace {
@@ -38,8 +39,9 @@ void BlockingPool::worker() {
     for (;;) {
         if (jobs_.empty()) {
             ++idle_;
-            bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+            bool woke = cv_.wait_for(lock, pace::real(kIdleExit), [this] { return !jobs_.empty(); });
             --idle_;
+            if (!woke && threads_ <= kKeptThreads) continue;
             if (!woke) {
                 --threads_;
                 return;

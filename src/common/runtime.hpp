@@ -39,7 +39,9 @@ using Task = asio::awaitable<T>;
 
 // A pool of threads for blocking work: a job runs on an idle thread, or a
 // new one when none is idle, up to kMaxThreads; beyond that jobs wait in the
-// queue for a thread to free up. Threads idle for a while exit.
+// queue for a thread to free up. Threads beyond kKeptThreads exit once idle
+// for a while; the kept ones serve every pass without a thread being made
+// and ended each time.
 class BlockingPool {
 public:
     // Room for every printer's delivery job (render, transport write, cloud
@@ -48,6 +50,8 @@ public:
     // running out (a name lookup, a classic Bluetooth test); a shop has a
     // handful of printers.
     static constexpr std::size_t kMaxThreads = 64;
+    // What a pass of a shop's few printers keeps busy at once.
+    static constexpr std::size_t kKeptThreads = 8;
 
     static BlockingPool& instance();
     void submit(std::function<void()> job);

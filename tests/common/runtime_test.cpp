@@ -4,6 +4,7 @@
 #include <future>
 
 #include "common/guarded.hpp"
+#include "common/pace.hpp"
 #include "common/runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -97,6 +98,31 @@ TEST(BlockingPool, JobsBeyondTheBoundWaitForAThreadThenAllRun) {
     for (int i = 0; i < 5000 && finished->load() < kJobs; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(finished->load(), kJobs);
     EXPECT_EQ(most->load(), BlockingPool::kMaxThreads);
+}
+
+// After a burst, the threads beyond the kept ones exit once idle; the kept
+// ones stay for the next pass instead of being made anew.
+TEST(BlockingPool, IdleThreadsBeyondTheKeptOnesExit) {
+    pace::test_seam::set_speed(1000);  // the idle exit after 30 ms
+    auto& pool = BlockingPool::instance();
+    // As many as there may be threads, so every one takes a job and then
+    // waits with the paced idle exit.
+    constexpr std::size_t kJobs = BlockingPool::kMaxThreads;
+    auto gate = std::make_shared<std::promise<void>>();
+    auto open = gate->get_future().share();
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < kJobs; ++i)
+        pool.submit([open, running] {
+            running->fetch_add(1);
+            open.wait();
+        });
+    for (int i = 0; i < 5000 && running->load() < kJobs; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(pool.thread_count(), kJobs);
+    gate->set_value();
+    for (int i = 0; i < 200 && pool.thread_count() > BlockingPool::kKeptThreads; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);  // several idle exits' time more
+    EXPECT_EQ(pool.thread_count(), BlockingPool::kKeptThreads);
+    pace::test_seam::set_speed(1);
 }
 
 TEST(SpawnBlockingFor, TimeLimitAbandonsTheWorkerWithoutCancellingIt) {

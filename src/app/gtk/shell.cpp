@@ -20,6 +20,7 @@
 #include "common/allocator.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/pace.hpp"
 #include "common/runtime.hpp"
 #include "db/database.hpp"
 #include "physical/presence_task.hpp"
@@ -121,7 +122,12 @@ ShellServices station_services() {
 }
 
 void run_physical_probe(const ShellServices& services, StationState& state) {
-    services.spawner->spawn("physical_probe", physical::presence_task(state.db, state.physical));
+    physical::PresenceSeams seams;
+    if (pace::speed() != 1) {
+        seams.now = pace::now;
+        seams.sleep_until = [](time::Instant deadline) { return physical::sleep_until(pace::real_instant(deadline)); };
+    }
+    services.spawner->spawn("physical_probe", physical::presence_task(state.db, state.physical, std::move(seams)));
 }
 
 Status setup_station(Shell& shell) {
@@ -186,7 +192,12 @@ Status setup_station(Shell& shell) {
     if (shell.window) shell.window->hide_on_close();
 
     // 11: the background tasks.
-    run_sync(shell.services, state);
+    SyncSeams sync;
+    if (pace::speed() != 1) {
+        sync.sleep = [](std::chrono::steady_clock::duration d) { return runtime::sleep_for(pace::real(d)); };
+        sync.monotonic_now = pace::now;
+    }
+    run_sync(shell.services, state, std::move(sync));
     run_physical_probe(shell.services, state);
     return {};
 }
