@@ -75,7 +75,7 @@ def make_certificates(cloud_dir):
     proc.wait(timeout=10)
 
 
-def build(args, source_dir, build_dir, cloud_dir):
+def build(args, source_dir, build_dir, cloud_dir, station_target="zelmorant-station"):
     url = "https://127.0.0.1:%d" % args.port
     configure = ["cmake", "-S", source_dir, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                  "-DZELMORANT_API_BASE_URL=" + url, "-DZELMORANT_WEB_BASE_URL=" + url,
@@ -83,7 +83,7 @@ def build(args, source_dir, build_dir, cloud_dir):
     if shutil.which("ccache"):
         configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build_dir, "-j4", "zelmorant-station", "bench_idle_seed"], check=True)
+    subprocess.run(["ninja", "-C", build_dir, "-j4", station_target, "bench_idle_seed"], check=True)
 
 
 def outer(args):

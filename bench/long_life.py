@@ -53,6 +53,14 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from idle_station import Printer, make_certificates  # noqa: E402
+from idle_station import build as build_station  # noqa: E402
+
+
+def build(args, source_dir, build_dir, cloud_dir):
+    build_station(args, source_dir, build_dir, cloud_dir, "bench_long_life_station")
+
 CLOUD = os.path.join(ROOT, "tests", "support", "https_cloud.py")
 WITH_KEYRING = os.path.join(ROOT, "tests", "support", "with-keyring")
 SEAM_FILE = "bench/long_life_station.cpp"
@@ -86,31 +94,6 @@ def parse_args():
 
 
 # ---------------------------------------------------------------- outer part
-
-def make_certificates(cloud_dir):
-    """The test cloud makes its CA and certificate on its first start."""
-    os.makedirs(cloud_dir, exist_ok=True)
-    if os.path.exists(os.path.join(cloud_dir, "server.pem")):
-        return
-    proc = subprocess.Popen(["/usr/bin/python3", CLOUD, cloud_dir, "valid"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
-    if not proc.stdout.readline().startswith("READY"):
-        sys.exit("the test cloud did not start")
-    proc.stdin.write('{"op": "quit"}\n')
-    proc.stdin.close()
-    proc.wait(timeout=10)
-
-
-def build(args, source_dir, build_dir, cloud_dir):
-    url = "https://127.0.0.1:%d" % args.port
-    configure = ["cmake", "-S", source_dir, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DZELMORANT_API_BASE_URL=" + url, "-DZELMORANT_WEB_BASE_URL=" + url,
-                 "-DZELMORANT_EXTRA_CA_FILE=" + os.path.join(cloud_dir, "ca.pem")]
-    if shutil.which("ccache"):
-        configure += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
-    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build_dir, "-j4", "bench_long_life_station", "bench_idle_seed"], check=True)
-
 
 def seam_commit(args):
     if args.seam:
@@ -319,31 +302,6 @@ class BenchCloud:
 
     def stop(self):
         self.server.shutdown()
-
-
-class Printer:
-    """A loopback network printer: accepts connections and swallows bytes."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.drain, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def drain(conn):
-        with conn:
-            while conn.recv(65536):
-                pass
 
 
 def memory(pid):
