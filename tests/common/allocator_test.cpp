@@ -9,8 +9,21 @@
 
 #include "common/allocator.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMORANT_MALLOC_REPLACED 1
+#endif
+#endif
+
 namespace zelmorant {
 namespace {
+
+// These tests read glibc's malloc; the sanitizer build replaces it.
+#ifdef ZELMORANT_MALLOC_REPLACED
+#define SKIP_WITHOUT_GLIBC_MALLOC() GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc"
+#else
+#define SKIP_WITHOUT_GLIBC_MALLOC() (void)0
+#endif
 
 // Private dirty KiB of this process.
 long private_dirty_kib() {
@@ -32,6 +45,7 @@ void* touched(std::size_t size) {
 // glibc raises a dynamic threshold to the size of a mapped buffer once it is
 // freed; the fixed one keeps every later buffer of that size mapped too.
 TEST(Allocator, LargeBuffersStayMappedAfterOneWasFreed) {
+    SKIP_WITHOUT_GLIBC_MALLOC();
     configure_allocator();
     for (const std::size_t size : {kMmapThreshold, std::size_t{1} << 20, std::size_t{6} << 20}) {
         std::free(touched(size));
@@ -44,6 +58,7 @@ TEST(Allocator, LargeBuffersStayMappedAfterOneWasFreed) {
 
 // Blocks freed between blocks still in use: their pages go back.
 TEST(Allocator, FreePagesBetweenBlocksInUseGoBack) {
+    SKIP_WITHOUT_GLIBC_MALLOC();
     configure_allocator();
     std::vector<void*> blocks(4096);
     for (auto& block : blocks) block = touched(std::size_t{8} * 1024);
