@@ -82,10 +82,11 @@ public:
             }
             const std::string path = paths->unlocked.front();
             auto secret = reader_.read(path);
-            if (!secret) return fail(service_error(secret.error()));
-            // The service leaves out an item that was locked since the search.
-            if (!*secret) return fail(locked_error("secret service handed no secret over"));
+            // An item deleted, moved or locked since the search: search again.
             if (watch_.count() != before) continue;
+            if (!secret) return fail(service_error(secret.error()));
+            // The service leaves out a locked item.
+            if (!*secret) return fail(locked_error("secret service handed no secret over"));
             auto text = secret::password_of(**secret);
             if (!text) return fail(store_error(text.error().message()));
             remember(entry, KnownItem{path, before});

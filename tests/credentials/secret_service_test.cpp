@@ -295,6 +295,11 @@ public:
         return attributes(b) && secret("b") && secret("a") && attributes(a);
     }
 
+    // Deletes the item and creates it again under `account`.
+    bool recreate(const std::string& account) {
+        return done(call(path_.c_str(), "org.freedesktop.Secret.Item", "Delete", nullptr)) && create(account);
+    }
+
 private:
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* args) {
         return g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", path, interface, method, args, nullptr,
@@ -363,6 +368,42 @@ TEST(SecretServiceStore, AReadNeverReturnsTheSecretOfAnItemMovedMeanwhile) {
     EXPECT_EQ(rounds, kRounds);
     EXPECT_EQ(wrong, 0) << "of " << right + wrong << " reads";
     EXPECT_GT(right, 0);
+    install_store(nullptr);
+}
+
+// While another client deletes the item and creates it again, a read finds
+// it, finds nothing, or gives up on a service that keeps changing: it never
+// reports the keyring locked.
+TEST(SecretServiceStore, AReadOfAnItemDeletedMeanwhileIsNeverReportedLocked) {
+    constexpr int kRounds = 2000;
+    install_store(make_secret_service_store());
+    const std::string a = "adapter:" + new_uuid_text();
+    ItemMover mover;
+    ASSERT_TRUE(mover.ready());
+    ASSERT_TRUE(mover.create(a));
+
+    std::atomic<bool> running{true};
+    std::atomic<int> rounds{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds && mover.recreate(a); ++i) ++rounds;
+        running = false;
+    });
+    int reads = 0;
+    int found = 0;
+    std::vector<std::string> locked;
+    while (running) {
+        auto read = get_optional_blocking(a);
+        ++reads;
+        if (read && read->has_value())
+            ++found;
+        else if (!read && is_locked(read.error()))
+            locked.push_back(read.error().chain_text());
+    }
+    other.join();
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_TRUE(locked.empty()) << locked.size() << " of " << reads
+                                << " reads failed as locked, the first: " << locked.front();
+    EXPECT_GT(found, 0);
     install_store(nullptr);
 }
 
