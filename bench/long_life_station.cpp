@@ -1,6 +1,6 @@
 // The station for bench/long_life.py: the shipped station with its
-// background timers (sync pause and clock, presence grid, idle pool threads)
-// running <speed> times fast.
+// background timers (sync pause and clock, presence grid, idle pool threads,
+// the page's interval timers) running <speed> times fast.
 //   bench_long_life_station <speed> [station arguments...]
 #include <cstdio>
 #include <cstdlib>

@@ -6,9 +6,10 @@
 #include "common/time.hpp"
 
 // The rate of the station's own background timers: the sync loop's pause and
-// clock (retention interval, warning window), the presence grid and the
-// blocking pool's idle exit. Always 1 in the station; a benchmark build may
-// run them faster to pack hours of passes into minutes.
+// clock (retention interval, warning window), the presence grid, the
+// blocking pool's idle exit and the page's interval timers (its poll of the
+// station). Always 1 in the station; a benchmark build may run them faster
+// to pack hours of running into minutes.
 namespace zelmorant::pace {
 
 // How many times faster than real time the timers run.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/gtk/main_thread.hpp"
+#include "common/pace.hpp"
 #include "lib/spawn/environment.hpp"
 
 namespace zelmorant::app {
@@ -170,6 +171,22 @@ void GtkMainWindow::build(const WindowConfig& config) {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content_.get(), script);
         webkit_user_script_unref(script);
+        // A benchmark that paces the station's timers paces the page's
+        // interval timers (its poll of the station) alike. A hidden page's
+        // timers fire at most once a second: at each tick a paced timer runs
+        // its callback as many times as fell due since the last.
+        if (pace::speed() != 1) {
+            const std::string paced =
+                "(() => { const speed = " + std::to_string(pace::speed()) +
+                ", every = window.setInterval; window.setInterval = (f, ms, ...rest) => { "
+                "const period = Math.max(ms || 0, 1) / speed, start = performance.now(); let done = 0; "
+                "return every(() => { const due = Math.floor((performance.now() - start) / period); "
+                "for (; done < due; done++) f(...rest); }, period); }; })();";
+            script = webkit_user_script_new(paced.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(content_.get(), script);
+            webkit_user_script_unref(script);
+        }
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
                                                                            nullptr);
