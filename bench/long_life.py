@@ -5,15 +5,14 @@ Builds the station against a local test cloud (its CA made by
 tests/support/https_cloud.py, URL and CA compiled in) in its own build
 directory, as bench/idle_station.py does, with its background timers paced up
 (bench/long_life_station.cpp: the sync loop's pause and clock, so also the
-hourly retention pass, the presence grid and the idle exit of pool threads
-run --speed times fast; the page's own poll of the station, every 3 s, is not
-paced, so what follows page calls weighs less per hour of running than in a
-real station: run with --speed 1 for that). Each station is linked, has
---printers loopback printers and a database seeded with --history printed
-tickets per printer of the last weeks (past SQLite's page cache), and runs
-hidden under a private X server, session bus and throw-away keyring. The cloud here lists a steady
-flow of order tickets and, every --logo-every tickets, an invoice with a
-640x500 logo, and takes every audit event.
+hourly retention pass, the presence grid, the idle exit of pool threads and
+the hidden page's poll of the station, every 3 s, run --speed times fast).
+Each station is linked, has --printers loopback printers and a database seeded
+with --history printed tickets per printer of the last weeks (past SQLite's
+page cache), and runs hidden under a private X server, session bus and
+throw-away keyring. The cloud here lists a steady flow of order tickets and,
+every --logo-every tickets, an invoice with a 640x500 logo, and takes every
+audit event.
 
 Three phases: --warm minutes of tickets (the caches fill), --idle minutes of
 idle passes, --busy minutes of tickets at --rate tickets a second. Every
@@ -30,10 +29,10 @@ the pass's own measured time), per 1,000 passes and per 1,000 tickets.
                      [--baseline REV] [--build DIR] [--work DIR] [--port 18453]
 
 With --baseline, that git revision (checked out apart in <work>/baseline and
-built in <work>/baseline-build, once per revision; when it lacks the paced
-station, the commit that added it is applied on top, see --seam) runs beside
-this checkout's station in the same run. Results also go
-to <work>/results.json. Nothing here is a test.
+built in <work>/baseline-build, once per revision; the commits that added the
+paced station and the paced page timers are applied on top where it lacks
+them, see --seam) runs beside this checkout's station in the same run.
+Results also go to <work>/results.json. Nothing here is a test.
 """
 
 import argparse
@@ -63,7 +62,9 @@ def build(args, source_dir, build_dir, cloud_dir):
 
 CLOUD = os.path.join(ROOT, "tests", "support", "https_cloud.py")
 WITH_KEYRING = os.path.join(ROOT, "tests", "support", "with-keyring")
-SEAM_FILE = "bench/long_life_station.cpp"
+# Where the seams live: the paced station (the commit that adds the file) and
+# the paced page timers (the commit that adds the text).
+SEAMS = (("bench/long_life_station.cpp", None), ("src/app/gtk/main_window.cpp", "pace::speed() != 1"))
 REAL_PAUSE = 2.0  # the sync loop's pause at real speed, seconds
 KIB = 1024.0
 
@@ -84,8 +85,8 @@ def parse_args():
     p.add_argument("--work", default="/tmp/zelmorant-long-life-bench", help="work directory")
     p.add_argument("--baseline", default=None, help="a git revision to run side by side with this checkout")
     p.add_argument("--seam", default=None,
-                   help="commit applied to a baseline without the paced station (default: the commit that added "
-                        + SEAM_FILE + ")")
+                   help="commits (comma-separated) applied to a baseline that lacks them (default: the commits "
+                        "that added the paced station and the paced page timers)")
     p.add_argument("--heaptrack", action="store_true", help="run this checkout's station under heaptrack")
     p.add_argument("--build-only", action="store_true", help="build the stations and stop")
     p.add_argument("--baseline-build", default=None, help=argparse.SUPPRESS)
@@ -95,14 +96,19 @@ def parse_args():
 
 # ---------------------------------------------------------------- outer part
 
-def seam_commit(args):
+def seam_commits(args):
+    """The commits that add the benchmark's seams, oldest first."""
     if args.seam:
-        return args.seam
-    found = subprocess.run(["git", "-C", ROOT, "log", "--diff-filter=A", "--format=%H", "--", SEAM_FILE],
-                           capture_output=True, text=True, check=True).stdout.split()
-    if not found:
-        sys.exit("no commit adds " + SEAM_FILE + "; give --seam")
-    return found[-1]
+        return args.seam.split(",")
+    found = []
+    for path, text in SEAMS:
+        log = ["git", "-C", ROOT, "log", "--format=%H"]
+        log += ["-S" + text] if text else ["--diff-filter=A"]
+        commits = subprocess.run(log + ["--", path], capture_output=True, text=True, check=True).stdout.split()
+        if not commits:
+            sys.exit("no commit adds the seam in " + path + "; give --seam")
+        found.append(commits[-1])
+    return found
 
 
 def outer(args):
@@ -116,20 +122,21 @@ def outer(args):
         baseline_build = os.path.join(work, "baseline-build")
         rev = subprocess.run(["git", "-C", ROOT, "rev-parse", args.baseline + "^{commit}"], capture_output=True,
                              text=True, check=True).stdout.strip()
+        seams = [c for c in seam_commits(args)
+                 if subprocess.run(["git", "-C", ROOT, "merge-base", "--is-ancestor", c, rev]).returncode]
+        wanted = "%s %s" % (rev, ",".join(seams))
         stamp = os.path.join(baseline_build, "long_life_source")
-        built = open(stamp).read().split()[0] if os.path.exists(stamp) else None
-        if built != rev:  # a fresh checkout would rebuild everything
+        built = open(stamp).read().strip() if os.path.exists(stamp) else None
+        if built != wanted:  # a fresh checkout would rebuild everything
             source = os.path.join(work, "baseline")
             subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], stderr=subprocess.DEVNULL)
             subprocess.run(["git", "-C", ROOT, "worktree", "add", "--detach", source, rev], check=True)
             try:
-                seam = ""
-                if not os.path.exists(os.path.join(source, SEAM_FILE)):
-                    seam = seam_commit(args)
-                    subprocess.run(["git", "-C", source, "cherry-pick", "--no-commit", seam], check=True)
+                for c in seams:
+                    subprocess.run(["git", "-C", source, "cherry-pick", "--no-commit", c], check=True)
                 build(args, source, baseline_build, cloud_dir)
                 with open(stamp, "w") as f:
-                    f.write("%s %s\n" % (rev, seam))
+                    f.write(wanted + "\n")
             finally:
                 subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], check=True)
     if args.build_only:
