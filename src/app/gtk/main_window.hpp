@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,7 @@ private:
     GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCallHandler on_page_call);
     void build(const WindowConfig& config);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void collect_script_garbage();
     bool origin_is_local() const;
 
     static void serve_request(WebKitURISchemeRequest* request, gpointer self);
@@ -79,6 +81,7 @@ private:
     bool hidden_before_start_ = false;
     bool accessory_ = false;
     bool hide_on_close_ = false;
+    std::uint64_t page_calls_ = 0;
 };
 
 // The icon as a pixbuf (a copy of its pixels).
