@@ -139,6 +139,9 @@ def outer(args):
                     f.write(wanted + "\n")
             finally:
                 subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], check=True)
+    # A freshly linked binary's pages stay dirty in the page cache until
+    # written back, and smaps counts them as the station's private dirty.
+    os.sync()
     if args.build_only:
         return
     inner = [WITH_KEYRING, "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/python3",
