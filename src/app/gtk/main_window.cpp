@@ -1,6 +1,5 @@
 #include "app/gtk/main_window.hpp"
 
-#include <JavaScriptCore/JavaScript.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
@@ -335,26 +334,7 @@ gboolean GtkMainWindow::on_message_signal(WebKitUserContentManager*, JSCValue* v
     return TRUE;
 }
 
-// Page calls between two collections of the script heap that holds them.
-constexpr std::uint64_t kCallsPerCollection = 100;
-
-// The web view hands every page call over, and takes its answer back, as
-// values of one script context of this process. Their strings stay in that
-// context's heap until it collects, which the few objects a call makes bring
-// about only after many hours: a page polling every 3 seconds would hold
-// about half a megabyte more every hour. From the first call on, the getter
-// keeps that one context for the view (none is made and dropped between
-// calls), and every kCallsPerCollection calls the engine is asked to collect.
-void GtkMainWindow::collect_script_garbage() {
-    if (!web_view_) return;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    JSGlobalContextRef context = webkit_web_view_get_javascript_global_context(web_view_);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (context) JSGarbageCollect(context);
-}
-
 void GtkMainWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    if (page_calls_++ % kCallsPerCollection == 0) collect_script_garbage();
     auto resolver = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
         resolver->reject("invalid invoke message");

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,7 +55,6 @@ private:
     GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCallHandler on_page_call);
     void build(const WindowConfig& config);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void collect_script_garbage();
     bool origin_is_local() const;
 
     static void serve_request(WebKitURISchemeRequest* request, gpointer self);
@@ -81,7 +79,6 @@ private:
     bool hidden_before_start_ = false;
     bool accessory_ = false;
     bool hide_on_close_ = false;
-    std::uint64_t page_calls_ = 0;
 };
 
 // The icon as a pixbuf (a copy of its pixels).
