@@ -95,6 +95,15 @@ private:
     std::atomic<bool> answered_{false};
 };
 
+// Runs `source` at the start of every top-frame document of the listed pages.
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const gchar* const* allow_list) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 void on_dialog_response(GtkDialog* message_dialog, gint response, gpointer data) {
     auto* dialog = static_cast<WebKitScriptDialog*>(data);
     webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_ACCEPT);
@@ -166,11 +175,7 @@ void GtkMainWindow::build(const WindowConfig& config) {
         const std::string bridge = page_bridge_script(bridge_key_);
         const std::string app_pages = std::string(kAppOrigin) + "/*";
         const gchar* const allow_list[] = {app_pages.c_str(), nullptr};
-        WebKitUserScript* script =
-            webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(content_.get(), script);
-        webkit_user_script_unref(script);
+        add_top_frame_script(content_.get(), bridge, allow_list);
         // A benchmark that paces the station's timers paces the page's
         // interval timers (its poll of the station) alike. A hidden page's
         // timers fire at most once a second: at each tick a paced timer runs
@@ -182,10 +187,7 @@ void GtkMainWindow::build(const WindowConfig& config) {
                 "const period = Math.max(ms || 0, 1) / speed, start = performance.now(); let done = 0; "
                 "return every(() => { const due = Math.floor((performance.now() - start) / period); "
                 "for (; done < due; done++) f(...rest); }, period); }; })();";
-            script = webkit_user_script_new(paced.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-            webkit_user_content_manager_add_script(content_.get(), script);
-            webkit_user_script_unref(script);
+            add_top_frame_script(content_.get(), paced, allow_list);
         }
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
