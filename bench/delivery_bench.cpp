@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stb/stb_image_write.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include "common/encoding.hpp"
@@ -300,7 +304,63 @@ void render_stored(benchmark::State& state, const std::string& text) {
     if (peak_known) peak = (status_kib("VmHWM:") - base) / 1024.0;
     state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
     if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
+    state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
 }
+
+long minor_faults(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_minflt;
+}
+
+// The logo invoice of the long-life benchmark: a 640 x 500 grey PNG of noise
+// (about 320 KB), stored as text.
+const std::string& logo_invoice_640x500() {
+    static const std::string text = [] {
+        const int w = 640, h = 500;
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+        std::mt19937 noise(7);
+        for (auto& p : px) p = static_cast<std::uint8_t>(noise());
+        std::vector<std::uint8_t> png;
+        stbi_write_png_to_func(append_to, &png, w, h, 1, px.data(), w);
+        json::Json actions = json::Json::array();
+        actions.push_back({{"action", "begin"}});
+        actions.push_back({{"action", "image"}, {"value", "data:image/png;base64," + encoding::base64_encode(png)}});
+        for (int i = 0; i < 10; ++i)
+            actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i)}});
+        actions.push_back({{"action", "feedCutPaper"}});
+        return json::dump(json::Json{{"document_type", "factura"}, {"actions", actions}});
+    }();
+    return text;
+}
+
+// That invoice through delivery::render on a blocking-pool worker, as a
+// delivery renders it, with the minor page faults of each render on its
+// thread and of the whole process per iteration (the copy of the stored
+// text included).
+void BM_LogoInvoice640x500Render(benchmark::State& state) {
+    const std::string& text = logo_invoice_640x500();
+    long render_faults = 0;
+    const long process_before = minor_faults(RUSAGE_SELF);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string copy = text;
+        state.ResumeTiming();
+        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
+            const long before = minor_faults(RUSAGE_THREAD);
+            auto out = delivery::render(std::move(copy));
+            render_faults += minor_faults(RUSAGE_THREAD) - before;
+            return out;
+        });
+        if (!r) state.SkipWithError(r.error().chain_text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["render_minor_faults"] = static_cast<double>(render_faults) / n;
+    state.counters["process_minor_faults"] = static_cast<double>(minor_faults(RUSAGE_SELF) - process_before) / n;
+    state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LogoInvoice640x500Render)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NearLimitPngPayload16384x3051(benchmark::State& state) {
     render_stored(state, near_limit_payload());
