@@ -1,5 +1,6 @@
 #include "common/scratch.hpp"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -8,8 +9,30 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+// Under AddressSanitizer every request gets a block of its own of exactly its
+// size from the sanitizer's allocator, so that a read or write past it is
+// caught as it would be without the workspace.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMORANT_EXACT_BLOCKS 1
+#endif
+#endif
+
 namespace zelmorant::scratch {
 namespace {
+
+#ifdef ZELMORANT_EXACT_BLOCKS
+constexpr bool kExactBlocks = true;
+#else
+constexpr bool kExactBlocks = false;
+#endif
+
+void unmap(void* data, std::size_t size) {
+    if constexpr (kExactBlocks)
+        ::operator delete(data);
+    else
+        ::munmap(data, size);
+}
 
 std::size_t whole_pages(std::size_t size) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -41,9 +64,14 @@ Workspace::~Workspace() {
 
 void* Workspace::bytes(Slot slot, std::size_t size) {
     Block& b = blocks_[static_cast<std::size_t>(slot)];
-    if (size <= b.size && b.data) return b.data;
-    if (b.data) ::munmap(b.data, b.size);
+    if (size <= b.size && b.data && !kExactBlocks) return b.data;
+    if (b.data) unmap(b.data, b.size);
     b = {};
+    if constexpr (kExactBlocks) {
+        b = {::operator new(size == 0 ? 1 : size), size};
+        std::memset(b.data, 0, size);
+        return b.data;
+    }
     const std::size_t pages = whole_pages(size == 0 ? 1 : size);
     void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -59,7 +87,7 @@ std::size_t Workspace::size() const {
 
 void Workspace::clear() {
     for (auto& b : blocks_) {
-        if (b.data) ::munmap(b.data, b.size);
+        if (b.data) unmap(b.data, b.size);
         b = {};
     }
 }

@@ -49,7 +49,7 @@ public:
         return {static_cast<T*>(bytes(slot, count * sizeof(T))), count};
     }
 
-    // What the buffers hold, in bytes (whole pages).
+    // What the buffers hold, in bytes.
     std::size_t size() const;
     // Frees every buffer.
     void clear();

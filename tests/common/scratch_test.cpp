@@ -7,8 +7,21 @@
 #include <memory>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMORANT_EXACT_BLOCKS 1
+#endif
+#endif
+
 namespace zelmorant::scratch {
 namespace {
+
+// Under the sanitizer every request gets a block of its own.
+#ifdef ZELMORANT_EXACT_BLOCKS
+constexpr bool kBlocksReused = false;
+#else
+constexpr bool kBlocksReused = true;
+#endif
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
@@ -31,8 +44,10 @@ TEST(Scratch, AWorkspaceGivenBackServesTheNextLease) {
     EXPECT_EQ(kept_bytes(), kMiB);
     Lease again;
     auto bytes = again->get<std::uint8_t>(Slot::File, kMiB / 2);
-    EXPECT_EQ(bytes.data(), first);
-    EXPECT_EQ(bytes[0], 7);
+    if (kBlocksReused) {
+        EXPECT_EQ(bytes.data(), first);
+        EXPECT_EQ(bytes[0], 7);
+    }
     // A larger request gets new, zeroed pages.
     auto larger = again->get<float>(Slot::File, kMiB);
     EXPECT_TRUE(std::all_of(larger.begin(), larger.end(), [](float f) { return f == 0.0f; }));

@@ -511,6 +511,11 @@ long thread_minor_faults() {
 // steady flow of images take their large buffers (the file's bytes, the
 // filters, the raster) from the kept workspace: no new pages.
 TEST(EscposImage, LaterRendersOfAFlowMapNoNewPages) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc and the kept blocks";
+#endif
+#endif
     configure_allocator();
     const std::string value = testing::base64(noise_png(1200, 400));
     ASSERT_TRUE(raster_block(value));
