@@ -216,6 +216,12 @@ bool reset_peak() {
     return static_cast<bool>(out);
 }
 
+long minor_faults(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_minflt;
+}
+
 void BM_ComandaTicket200Items(benchmark::State& state) {
     const json::Json payload = large_ticket();
     std::size_t bytes = 0;
@@ -233,6 +239,7 @@ void BM_FacturaPngLogo1000x3000(benchmark::State& state) {
     const json::Json payload = invoice_with_logo();
     bool peak_known = reset_peak();
     const long base = status_kib("VmRSS:");
+    const long faults = minor_faults(RUSAGE_THREAD);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto r = delivery::encode(payload);
@@ -240,6 +247,8 @@ void BM_FacturaPngLogo1000x3000(benchmark::State& state) {
         bytes = r ? r->size() : 0;
         benchmark::DoNotOptimize(r);
     }
+    state.counters["minor_faults"] =
+        static_cast<double>(minor_faults(RUSAGE_THREAD) - faults) / static_cast<double>(state.iterations());
     state.counters["stream_bytes"] = static_cast<double>(bytes);
     state.counters["png_bytes"] = static_cast<double>(logo_png().size());
     if (peak_known) state.counters["peak_rss_added_MiB"] = (status_kib("VmHWM:") - base) / 1024.0;
@@ -263,11 +272,14 @@ BENCHMARK(BM_DecodePngLogoOnly)->Unit(benchmark::kMillisecond);
 
 void BM_FacturaJpegPhoto600x2000(benchmark::State& state) {
     const json::Json payload = invoice_with_image("data:image/jpeg;base64," + encoding::base64_encode(photo_jpeg()));
+    const long faults = minor_faults(RUSAGE_THREAD);
     for (auto _ : state) {
         auto r = delivery::encode(payload);
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }
+    state.counters["minor_faults"] =
+        static_cast<double>(minor_faults(RUSAGE_THREAD) - faults) / static_cast<double>(state.iterations());
     state.counters["jpeg_bytes"] = static_cast<double>(photo_jpeg().size());
 }
 BENCHMARK(BM_FacturaJpegPhoto600x2000)->Unit(benchmark::kMillisecond);
@@ -305,12 +317,6 @@ void render_stored(benchmark::State& state, const std::string& text) {
     state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
     if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
     state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
-}
-
-long minor_faults(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_minflt;
 }
 
 // The logo invoice of the long-life benchmark: a 640 x 500 grey PNG of noise
