@@ -304,16 +304,23 @@ void render_stored(benchmark::State& state, const std::string& text) {
     const long base = status_kib("VmRSS:");
     bool peak_known = reset_peak();
     double peak = 0;
+    long render_faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::string copy = text;
         state.ResumeTiming();
-        auto r = *runtime::run_blocking_for(
-            std::chrono::hours(1), [copy = std::move(copy)]() mutable { return delivery::render(std::move(copy)); });
+        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
+            const long before = minor_faults(RUSAGE_THREAD);
+            auto out = delivery::render(std::move(copy));
+            render_faults += minor_faults(RUSAGE_THREAD) - before;
+            return out;
+        });
         if (!r) state.SkipWithError(r.error().chain_text().c_str());
         benchmark::DoNotOptimize(r);
     }
     if (peak_known) peak = (status_kib("VmHWM:") - base) / 1024.0;
+    state.counters["render_minor_faults"] =
+        static_cast<double>(render_faults) / static_cast<double>(state.iterations());
     state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
     if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
     state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);

@@ -75,6 +75,7 @@ def peak_rss_mib(exe, case_filter):
     if pid == 0:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
         os.execv(exe, [exe, f"--benchmark_filter={case_filter}"])
     _, status, usage = os.wait4(pid, 0)
     if status != 0:
@@ -106,7 +107,9 @@ def main():
     for r in range(args.rounds):
         for name in (order if r % 2 == 0 else order[::-1]):
             for b in run(programs[name], args, args.filter):
-                if b.get("aggregate_name") != "median":
+                # The median of the repetitions, or the one run.
+                wanted = "median" if args.repetitions > 1 else None
+                if b.get("aggregate_name") != wanted:
                     continue
                 case = b["run_name"]
                 times[name].setdefault(case, []).append(b["real_time"])
