@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stb/stb_image_write.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include "common/encoding.hpp"
@@ -212,6 +216,12 @@ bool reset_peak() {
     return static_cast<bool>(out);
 }
 
+long minor_faults(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_minflt;
+}
+
 void BM_ComandaTicket200Items(benchmark::State& state) {
     const json::Json payload = large_ticket();
     std::size_t bytes = 0;
@@ -229,6 +239,7 @@ void BM_FacturaPngLogo1000x3000(benchmark::State& state) {
     const json::Json payload = invoice_with_logo();
     bool peak_known = reset_peak();
     const long base = status_kib("VmRSS:");
+    const long faults = minor_faults(RUSAGE_THREAD);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto r = delivery::encode(payload);
@@ -236,6 +247,8 @@ void BM_FacturaPngLogo1000x3000(benchmark::State& state) {
         bytes = r ? r->size() : 0;
         benchmark::DoNotOptimize(r);
     }
+    state.counters["minor_faults"] =
+        static_cast<double>(minor_faults(RUSAGE_THREAD) - faults) / static_cast<double>(state.iterations());
     state.counters["stream_bytes"] = static_cast<double>(bytes);
     state.counters["png_bytes"] = static_cast<double>(logo_png().size());
     if (peak_known) state.counters["peak_rss_added_MiB"] = (status_kib("VmHWM:") - base) / 1024.0;
@@ -259,11 +272,14 @@ BENCHMARK(BM_DecodePngLogoOnly)->Unit(benchmark::kMillisecond);
 
 void BM_FacturaJpegPhoto600x2000(benchmark::State& state) {
     const json::Json payload = invoice_with_image("data:image/jpeg;base64," + encoding::base64_encode(photo_jpeg()));
+    const long faults = minor_faults(RUSAGE_THREAD);
     for (auto _ : state) {
         auto r = delivery::encode(payload);
         if (!r) state.SkipWithError(r.error().message().c_str());
         benchmark::DoNotOptimize(r);
     }
+    state.counters["minor_faults"] =
+        static_cast<double>(minor_faults(RUSAGE_THREAD) - faults) / static_cast<double>(state.iterations());
     state.counters["jpeg_bytes"] = static_cast<double>(photo_jpeg().size());
 }
 BENCHMARK(BM_FacturaJpegPhoto600x2000)->Unit(benchmark::kMillisecond);
@@ -288,19 +304,76 @@ void render_stored(benchmark::State& state, const std::string& text) {
     const long base = status_kib("VmRSS:");
     bool peak_known = reset_peak();
     double peak = 0;
+    long render_faults = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::string copy = text;
         state.ResumeTiming();
-        auto r = *runtime::run_blocking_for(
-            std::chrono::hours(1), [copy = std::move(copy)]() mutable { return delivery::render(std::move(copy)); });
+        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
+            const long before = minor_faults(RUSAGE_THREAD);
+            auto out = delivery::render(std::move(copy));
+            render_faults += minor_faults(RUSAGE_THREAD) - before;
+            return out;
+        });
         if (!r) state.SkipWithError(r.error().chain_text().c_str());
         benchmark::DoNotOptimize(r);
     }
     if (peak_known) peak = (status_kib("VmHWM:") - base) / 1024.0;
+    state.counters["render_minor_faults"] =
+        static_cast<double>(render_faults) / static_cast<double>(state.iterations());
     state.counters["payload_MB"] = static_cast<double>(text.size()) / 1e6;
     if (peak_known) state.counters["peak_rss_added_MiB"] = peak;
+    state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
 }
+
+// The logo invoice of the long-life benchmark: a 640 x 500 grey PNG of noise
+// (about 320 KB), stored as text.
+const std::string& logo_invoice_640x500() {
+    static const std::string text = [] {
+        const int w = 640, h = 500;
+        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+        std::mt19937 noise(7);
+        for (auto& p : px) p = static_cast<std::uint8_t>(noise());
+        std::vector<std::uint8_t> png;
+        stbi_write_png_to_func(append_to, &png, w, h, 1, px.data(), w);
+        json::Json actions = json::Json::array();
+        actions.push_back({{"action", "begin"}});
+        actions.push_back({{"action", "image"}, {"value", "data:image/png;base64," + encoding::base64_encode(png)}});
+        for (int i = 0; i < 10; ++i)
+            actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i)}});
+        actions.push_back({{"action", "feedCutPaper"}});
+        return json::dump(json::Json{{"document_type", "factura"}, {"actions", actions}});
+    }();
+    return text;
+}
+
+// That invoice through delivery::render on a blocking-pool worker, as a
+// delivery renders it, with the minor page faults of each render on its
+// thread and of the whole process per iteration (the copy of the stored
+// text included).
+void BM_LogoInvoice640x500Render(benchmark::State& state) {
+    const std::string& text = logo_invoice_640x500();
+    long render_faults = 0;
+    const long process_before = minor_faults(RUSAGE_SELF);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string copy = text;
+        state.ResumeTiming();
+        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
+            const long before = minor_faults(RUSAGE_THREAD);
+            auto out = delivery::render(std::move(copy));
+            render_faults += minor_faults(RUSAGE_THREAD) - before;
+            return out;
+        });
+        if (!r) state.SkipWithError(r.error().chain_text().c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["render_minor_faults"] = static_cast<double>(render_faults) / n;
+    state.counters["process_minor_faults"] = static_cast<double>(minor_faults(RUSAGE_SELF) - process_before) / n;
+    state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LogoInvoice640x500Render)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NearLimitPngPayload16384x3051(benchmark::State& state) {
     render_stored(state, near_limit_payload());

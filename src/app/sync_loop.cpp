@@ -18,6 +18,7 @@
 #include "common/allocator.hpp"
 #include "common/log.hpp"
 #include "common/reporting.hpp"
+#include "common/scratch.hpp"
 #include "delivery/cycle.hpp"
 #include "station_commands/processor.hpp"
 
@@ -101,8 +102,10 @@ void SyncLoop::apply_retention() {
     // A broken lock idles the loop silently, as in the rest of the pass.
     if (!applied && !state_.db.broken()) log_background_error("database_retention", applied.error());
     // The hour's work (renders, uploads, the retention itself) leaves free
-    // pages scattered in the arenas.
+    // pages scattered in the arenas; the render workspaces no image took
+    // since the last pass go back too.
     release_free_memory();
+    scratch::release_idle();
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {

@@ -5,11 +5,16 @@
 namespace zelmorant {
 
 // Buffers from this size up get pages of their own, returned to the system
-// when freed. Fixed: glibc would otherwise raise its threshold to the largest
-// such buffer freed so far, and from then on the render's large buffers (a
-// logo's payload, its decoded and dithered pixels) would come from the arenas
-// and leave them fragmented.
-inline constexpr std::size_t kMmapThreshold = std::size_t{128} * 1024;
+// when freed; below it the arenas keep up to kTrimThreshold free at their
+// top for the next such buffers. Both fixed: glibc would otherwise raise its
+// threshold to the largest buffer freed so far (up to 32 MiB, with twice that
+// kept free at the top), so that after one large image every buffer of that
+// size would come from the arenas and leave them fragmented. The render's
+// image buffers come from kept workspaces of their own (common/scratch.hpp);
+// 1 MiB still lets a logo's text (its JSON parse doubles it twice) be served
+// from the arenas without new pages at every ticket.
+inline constexpr std::size_t kMmapThreshold = std::size_t{1} << 20;
+inline constexpr std::size_t kTrimThreshold = 2 * kMmapThreshold;
 
 // The station's malloc settings, for the station and its benchmarks alike.
 // Call first in main, before any thread starts.

@@ -42,7 +42,13 @@ std::array<int, 256> table(const char* alphabet) {
     return t;
 }
 
-std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t, bool padded) {
+// The length of the body (the text without its padding) and of the decoded
+// bytes; nullopt when the text's length or padding is not canonical.
+struct Lengths {
+    std::size_t body = 0;
+    std::size_t bytes = 0;
+};
+std::optional<Lengths> lengths(std::string_view text, bool padded) {
     std::size_t body = text.size();
     if (padded) {
         if (text.size() % 4 != 0) return std::nullopt;
@@ -52,13 +58,17 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
     std::size_t rem = body % 4;
     if (rem == 1) return std::nullopt;
     if (padded && body != text.size() && rem == 0) return std::nullopt;
-    Bytes out(body / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+    return Lengths{body, body / 4 * 3 + (rem == 0 ? 0 : rem - 1)};
+}
+
+// Decodes the body's characters into `out` (the decoded length).
+bool decode_body(std::string_view text, std::size_t body, const std::array<int, 256>& t, std::uint8_t* out) {
     auto at = [&](std::size_t i) { return t[static_cast<unsigned char>(text[i])]; };
     std::size_t i = 0, o = 0;
     // Whole groups of four characters, three bytes each.
     for (; i + 4 <= body; i += 4, o += 3) {
         const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-        if ((a | b | c | d) < 0) return std::nullopt;
+        if ((a | b | c | d) < 0) return false;
         const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
         out[o] = static_cast<std::uint8_t>(v >> 16);
         out[o + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -68,7 +78,7 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
     int bits = 0;
     for (; i < body; ++i) {
         int v = at(i);
-        if (v < 0) return std::nullopt;
+        if (v < 0) return false;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
@@ -77,8 +87,20 @@ std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t
         }
     }
     // Trailing bits that do not form a byte must be zero (canonical form).
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return bits == 0 || (acc & ((1u << bits) - 1)) == 0;
+}
+
+std::optional<Bytes> decode(std::string_view text, const std::array<int, 256>& t, bool padded) {
+    auto n = lengths(text, padded);
+    if (!n) return std::nullopt;
+    Bytes out(n->bytes);
+    if (!decode_body(text, n->body, t, out.data())) return std::nullopt;
     return out;
+}
+
+const std::array<int, 256>& std_table() {
+    static const auto t = table(kStd);
+    return t;
 }
 
 }  // namespace
@@ -91,8 +113,18 @@ std::string base64url_encode(std::span<const std::uint8_t> data) {
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-    static const auto t = table(kStd);
-    return decode(text, t, true);
+    return decode(text, std_table(), true);
+}
+
+std::optional<std::size_t> base64_decoded_size(std::string_view text) {
+    auto n = lengths(text, true);
+    if (!n) return std::nullopt;
+    return n->bytes;
+}
+
+bool base64_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+    auto n = lengths(text, true);
+    return n && n->bytes == out.size() && decode_body(text, n->body, std_table(), out.data());
 }
 
 std::optional<Bytes> base64url_decode(std::string_view text) {

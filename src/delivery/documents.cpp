@@ -1,6 +1,9 @@
 #include "delivery/documents.hpp"
 
 #include <array>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "delivery/comanda/layout.hpp"
 #include "delivery/comanda/payload.hpp"
@@ -10,19 +13,36 @@
 namespace zelmorant::delivery {
 namespace {
 
-Result<std::vector<escpos::Action>> read_invoice(const json::Json& payload) {
+// An invoice's actions; read from a const payload, its images' texts are
+// left in the payload (`images`, in order), from one that is not const they
+// are moved out.
+struct Invoice {
+    std::vector<escpos::Action> actions;
+    std::vector<std::string_view> images;
+};
+
+template <class J>
+Result<Invoice> read_invoice(J& payload) {
     auto it = payload.find("actions");
     if (it == payload.end()) return fail("missing field `actions`");
     if (!it->is_array())
         return fail("invalid type: " + json::describe(*it) + ", expected a sequence for field `actions`");
-    std::vector<escpos::Action> actions;
-    actions.reserve(it->size());
+    Invoice invoice;
+    invoice.actions.reserve(it->size());
     for (std::size_t i = 0; i < it->size(); ++i) {
-        auto action = escpos::read_action((*it)[i]);
+        std::string_view image;
+        auto action = [&] {
+            if constexpr (std::is_const_v<J>)
+                return escpos::read_action((*it)[i], image);
+            else
+                return escpos::take_action((*it)[i]);
+        }();
         if (!action) return fail(action.error().message() + " in `actions` element " + std::to_string(i));
-        actions.push_back(std::move(*action));
+        if constexpr (std::is_const_v<J>)
+            if (std::holds_alternative<escpos::Image>(*action)) invoice.images.push_back(image);
+        invoice.actions.push_back(std::move(*action));
     }
-    return actions;
+    return invoice;
 }
 
 Result<std::vector<std::uint8_t>> encode_ticket(const json::Json& payload) {
@@ -48,10 +68,10 @@ Result<std::vector<std::uint8_t>> render(std::string payload_text) {
     if (!document) return fail(std::move(document.error()));
     auto type = document->is_object() ? document->find("document_type") : document->end();
     if (type != document->end() && type->is_string() && type->get_ref<const std::string&>() == "factura") {
-        auto actions = read_invoice(*document);
+        auto invoice = read_invoice(*document);
         *document = nullptr;
-        if (!actions) return fail(actions.error());
-        return escpos::encode(std::move(*actions));
+        if (!invoice) return fail(invoice.error());
+        return escpos::encode(std::move(invoice->actions));
     }
     return encode(*document);
 }
@@ -63,9 +83,9 @@ Result<std::vector<std::uint8_t>> encode(const json::Json& payload) {
     const auto& name = type->get_ref<const std::string&>();
     if (name == "comanda") return encode_ticket(payload);
     if (name == "factura") {
-        auto actions = read_invoice(payload);
-        if (!actions) return fail(actions.error());
-        return escpos::encode(*actions);
+        auto invoice = read_invoice(payload);
+        if (!invoice) return fail(invoice.error());
+        return escpos::encode(invoice->actions, invoice->images);
     }
     return fail("unsupported document");
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace zelmorant::escpos {
 namespace {
@@ -37,12 +39,24 @@ Result<const Tag*> find_tag(const json::Json& v) {
     return fail("unknown variant `" + *name + "`, expected " + std::string(kExpectedTags));
 }
 
-// Builds the action of `tag`; `value` is its value or nullptr when none was given.
-Result<Action> build(const Tag& tag, const json::Json* value) {
+// Builds the action of `tag`; `value` is its value or nullptr when none was
+// given. A text is moved out of a value that is not const. With `image` given,
+// an image's text is not copied: the Image is left without text and `image`
+// set to the text in `value`.
+template <class J>
+Result<Action> build(const Tag& tag, J* value, std::string_view* image = nullptr) {
     auto text = [&]() -> Result<std::string> {
         if (!value) return fail("missing field `value`");
+        if constexpr (!std::is_const_v<J>)
+            if (value->is_string()) return std::move(value->template get_ref<std::string&>());
         return json::as_string(*value);
     };
+    if (image && tag.kind == Kind::Image) {
+        if (!value) return fail("missing field `value`");
+        if (!value->is_string()) return fail(json::as_string(*value).error());
+        *image = value->template get_ref<const std::string&>();
+        return Action{Image{}};
+    }
     switch (tag.kind) {
         case Kind::Begin:
             return Action{Begin{}};
@@ -79,20 +93,22 @@ Result<Action> build(const Tag& tag, const json::Json* value) {
     return fail("unknown variant");
 }
 
-Result<Action> read_object(const json::Json& v) {
+template <class J>
+Result<Action> read_object(J& v, std::string_view* image = nullptr) {
     auto tag_it = v.find("action");
     if (tag_it == v.end()) return fail("missing field `action`");
     auto tag = find_tag(*tag_it);
     if (!tag) return fail(tag.error());
-    const json::Json* value = nullptr;
+    J* value = nullptr;
     if ((*tag)->has_value) {
         auto it = v.find("value");
         if (it != v.end()) value = &*it;
     }
-    return build(**tag, value);
+    return build(**tag, value, image);
 }
 
-Result<Action> read_array(const json::Json& v) {
+template <class J>
+Result<Action> read_array(J& v, std::string_view* image = nullptr) {
     if (v.empty()) return fail("invalid length 0, expected tuple of tag and value");
     auto tag = find_tag(v[0]);
     if (!tag) return fail(tag.error());
@@ -100,12 +116,24 @@ Result<Action> read_array(const json::Json& v) {
     if (v.size() != expected)
         return fail("invalid length " + std::to_string(v.size()) + ", expected " + std::to_string(expected) +
                     " elements for variant `" + std::string((*tag)->name) + "`");
-    return build(**tag, expected == 2 ? &v[1] : nullptr);
+    return build(**tag, expected == 2 ? &v[1] : nullptr, image);
 }
 
 }  // namespace
 
 Result<Action> read_action(const json::Json& value) {
+    if (value.is_object()) return read_object(value);
+    if (value.is_array()) return read_array(value);
+    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+}
+
+Result<Action> read_action(const json::Json& value, std::string_view& image) {
+    if (value.is_object()) return read_object(value, &image);
+    if (value.is_array()) return read_array(value, &image);
+    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+}
+
+Result<Action> take_action(json::Json& value) {
     if (value.is_object()) return read_object(value);
     if (value.is_array()) return read_array(value);
     return fail("invalid type: " + json::describe(value) + ", expected enum Action");

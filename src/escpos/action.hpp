@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "common/error.hpp"
@@ -57,5 +58,10 @@ using Action = std::variant<Begin, Text, Feed, Cut, FeedCutPaper, Align, Bold, C
 // or an array [tag] / [tag, v]. Unknown object keys, and a "value" given to a
 // kind that takes none, are ignored.
 Result<Action> read_action(const json::Json& value);
+// The same, moving the action's text out of `value` instead of copying it.
+Result<Action> take_action(json::Json& value);
+// The same, leaving an image's text where it is: an image action comes back
+// as an Image without text, and `image` is set to the text in `value`.
+Result<Action> read_action(const json::Json& value, std::string_view& image);
 
 }  // namespace zelmorant::escpos

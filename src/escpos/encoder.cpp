@@ -28,6 +28,9 @@ std::uint8_t alignment_code(const Align& a) {
 
 struct Appender {
     Bytes& out;
+    // The images' texts when they are held apart, with the next one's index.
+    std::span<const std::string_view> images = {};
+    std::size_t next_image = 0;
 
     Status operator()(const Begin&) {
         put(out, {ESC, '@'});
@@ -62,13 +65,11 @@ struct Appender {
         put(out, {ESC, 'E', 0x00, ESC, 'a', 0x00});
         return {};
     }
-    Status operator()(const Image& img) { return append_block(raster_block(img.data)); }
-    Status operator()(Image&& img) { return append_block(consume_raster_block(std::move(img.data))); }
-    Status append_block(Result<Bytes> block) {
-        if (!block) return fail(block.error());
-        out.insert(out.end(), block->begin(), block->end());
-        return {};
+    Status operator()(const Image& img) {
+        if (next_image < images.size()) return append_raster_block(images[next_image++], out);
+        return append_raster_block(img.data, out);
     }
+    Status operator()(Image&& img) { return append_consumed_raster_block(std::move(img.data), out); }
 };
 
 }  // namespace
@@ -86,6 +87,14 @@ Result<Bytes> encode(std::vector<Action>&& actions) {
     Appender append{out};
     for (auto& action : actions)
         if (auto r = std::visit(append, std::move(action)); !r) return fail(r.error());
+    return out;
+}
+
+Result<Bytes> encode(std::span<const Action> actions, std::span<const std::string_view> images) {
+    Bytes out{ESC, '@'};
+    Appender append{out, images};
+    for (const auto& action : actions)
+        if (auto r = std::visit(append, action); !r) return fail(r.error());
     return out;
 }
 

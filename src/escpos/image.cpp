@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/encoding.hpp"
+#include "common/scratch.hpp"
 #include "escpos/resample.hpp"
 #include "lib/jpeg/reader.hpp"
 #include "lib/png/reader.hpp"
@@ -72,15 +72,22 @@ void cmyk_to_grey(const std::uint8_t* in, int width, std::uint8_t* out) {
 }
 
 // Collects the grey rows of the printed image (after any scaling) straight
-// into the GS v 0 raster.
+// into the GS v 0 raster, in the workspace.
 class Raster {
 public:
-    Raster(int width, int height)
+    Raster(int width, int height, scratch::Workspace& workspace)
         : width_(width), height_(height), row_bytes_((static_cast<std::size_t>(width) + 7) / 8) {
-        block_.reserve(8 + row_bytes_ * static_cast<std::size_t>(height));
-        block_.insert(block_.end(), {0x1D, 0x76, 0x30, 0x00, static_cast<std::uint8_t>(row_bytes_ & 0xFF),
-                                     static_cast<std::uint8_t>(row_bytes_ >> 8),
-                                     static_cast<std::uint8_t>(height & 0xFF), static_cast<std::uint8_t>(height >> 8)});
+        block_ = workspace.get<std::uint8_t>(scratch::Slot::Raster, 8 + row_bytes_ * static_cast<std::size_t>(height));
+        const std::uint8_t header[] = {0x1D,
+                                       0x76,
+                                       0x30,
+                                       0x00,
+                                       static_cast<std::uint8_t>(row_bytes_ & 0xFF),
+                                       static_cast<std::uint8_t>(row_bytes_ >> 8),
+                                       static_cast<std::uint8_t>(height & 0xFF),
+                                       static_cast<std::uint8_t>(height >> 8)};
+        std::copy(std::begin(header), std::end(header), block_.begin());
+        end_ = sizeof header;
     }
 
     void add(const std::uint8_t* row) {
@@ -91,29 +98,32 @@ public:
             const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(width_) - x0);
             for (std::size_t i = 0; i < n; ++i)
                 byte |= static_cast<std::uint8_t>((row[x0 + i] <= kDarkest ? 0x80u : 0u) >> i);
-            block_.push_back(byte);
+            block_[end_++] = byte;
         }
         ++rows_;
     }
 
-    bool complete() const { return rows_ == height_; }
-    std::vector<std::uint8_t> take() { return std::move(block_); }
+    // The block so far (the header and the rows added).
+    std::span<const std::uint8_t> block() const { return block_.first(end_); }
 
 private:
     int width_, height_;
     std::size_t row_bytes_;
     int rows_ = 0;
-    std::vector<std::uint8_t> block_;
+    std::span<std::uint8_t> block_;
+    std::size_t end_ = 0;
 };
 
 // Where the grey rows of the decoded image go: the raster, through the
 // resampler when the image is wider than the paper.
 class GreySink {
 public:
-    GreySink(int width, int height, int out_height) : raster_(std::min(width, kMaxImageWidth), out_height) {
+    GreySink(int width, int height, int out_height, scratch::Workspace& workspace)
+        : raster_(std::min(width, kMaxImageWidth), out_height, workspace) {
         if (width > kMaxImageWidth)
-            resampler_.emplace(width, height, kMaxImageWidth, out_height,
-                               [this](const std::uint8_t* row) { raster_.add(row); });
+            resampler_.emplace(
+                width, height, kMaxImageWidth, out_height, [this](const std::uint8_t* row) { raster_.add(row); },
+                workspace);
     }
     void add(const std::uint8_t* grey) {
         if (resampler_)
@@ -144,7 +154,9 @@ Result<int> printed_height(int width, int height) {
     return rows;
 }
 
-Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file, const png::Reader::Meter& meter) {
+// The raster of a decoded PNG, appended to `out`.
+Status png_raster(std::span<const std::uint8_t> file, const png::Reader::Meter& meter, scratch::Workspace& workspace,
+                  Bytes& out) {
     // The caps are judged on the header chunk before libpng reads on.
     if (auto size = png::header_size(file); size)
         if (auto s = check_size(size->width, size->height); !s) return fail(s.error());
@@ -154,11 +166,11 @@ Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
     auto rows = printed_height(width, height);
     if (!rows) return fail(rows.error());
 
-    GreySink sink(width, height, *rows);
+    GreySink sink(width, height, *rows, workspace);
     const auto stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width));
+    auto grey = workspace.get<std::uint8_t>(scratch::Slot::Grey, static_cast<std::size_t>(width));
     if (reader->passes() == 1) {
-        std::vector<std::uint8_t> row(stride);
+        auto row = workspace.get<std::uint8_t>(scratch::Slot::Row, stride);
         for (int y = 0; y < height; ++y) {
             if (auto s = reader->read_row(row.data()); !s) return invalid_image(s.error().message());
             to_grey(row.data(), channels, width, grey.data());
@@ -167,21 +179,24 @@ Result<std::vector<std::uint8_t>> png_raster(std::span<const std::uint8_t> file,
     } else {
         // Interlaced: every pass adds pixels to all rows, so they are kept.
         // Left unset: the passes write every pixel once between them.
-        auto image = std::make_unique_for_overwrite<std::uint8_t[]>(stride * static_cast<std::size_t>(height));
+        auto image = workspace.get<std::uint8_t>(scratch::Slot::Pixels, stride * static_cast<std::size_t>(height));
         for (int pass = 0; pass < reader->passes(); ++pass)
             for (int y = 0; y < height; ++y)
-                if (auto s = reader->read_row(image.get() + stride * static_cast<std::size_t>(y)); !s)
+                if (auto s = reader->read_row(image.data() + stride * static_cast<std::size_t>(y)); !s)
                     return invalid_image(s.error().message());
         for (int y = 0; y < height; ++y) {
-            to_grey(image.get() + stride * static_cast<std::size_t>(y), channels, width, grey.data());
+            to_grey(image.data() + stride * static_cast<std::size_t>(y), channels, width, grey.data());
             sink.add(grey.data());
         }
     }
-    return sink.raster().take();
+    const auto block = sink.raster().block();
+    out.insert(out.end(), block.begin(), block.end());
+    return {};
 }
 
-Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file, const jpeg::Reader::Meter& meter,
-                                              int max_scans) {
+// The raster of a decoded JPEG, appended to `out`.
+Status jpeg_raster(std::span<const std::uint8_t> file, const jpeg::Reader::Meter& meter, int max_scans,
+                   scratch::Workspace& workspace, Bytes& out) {
     auto reader = jpeg::Reader::open(file, meter, max_scans);
     if (!reader) return invalid_image(reader.error().message());
     const int width = reader->width(), height = reader->height(), channels = reader->channels();
@@ -189,9 +204,10 @@ Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file
     if (!rows) return fail(rows.error());
     if (auto s = reader->start(); !s) return invalid_image(s.error().message());
 
-    GreySink sink(width, height, *rows);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
-    std::vector<std::uint8_t> grey(channels == 1 ? 0 : static_cast<std::size_t>(width));
+    GreySink sink(width, height, *rows, workspace);
+    auto row = workspace.get<std::uint8_t>(scratch::Slot::Row,
+                                           static_cast<std::size_t>(width) * static_cast<std::size_t>(channels));
+    auto grey = workspace.get<std::uint8_t>(scratch::Slot::Grey, channels == 1 ? 0 : static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
         if (auto s = reader->read_row(row.data()); !s) return invalid_image(s.error().message());
         if (channels == 1) {
@@ -201,7 +217,39 @@ Result<std::vector<std::uint8_t>> jpeg_raster(std::span<const std::uint8_t> file
             sink.add(grey.data());
         }
     }
-    return sink.raster().take();
+    const auto block = sink.raster().block();
+    out.insert(out.end(), block.begin(), block.end());
+    return {};
+}
+
+// The raster of the file's image, appended to `out`; `out` is left as it was
+// when it fails.
+Status append_raster(std::span<const std::uint8_t> file, const ImageBounds& bounds, scratch::Workspace& workspace,
+                     Bytes& out) {
+    // The work told so far against its limit; the clock is read on every
+    // 16th call only: it costs a system call.
+    const auto deadline = thread_cpu_time() + bounds.cpu_time;
+    auto meter = [deadline, limit = bounds.max_work, spent = std::uint64_t{0},
+                  calls = 0u](std::uint64_t samples) mutable -> const char* {
+        if (samples > limit - spent) return "decode work limit exceeded";
+        spent += samples;
+        if (calls++ % 16 == 0 && thread_cpu_time() > deadline) return "decode time limit exceeded";
+        return nullptr;
+    };
+    if (png::has_signature(file)) return png_raster(file, meter, workspace, out);
+    if (jpeg::has_signature(file)) return jpeg_raster(file, meter, bounds.max_scans, workspace, out);
+    return invalid_image("unsupported image format");
+}
+
+// The file bytes of an image action's value, decoded into the workspace.
+Result<std::span<const std::uint8_t>> decode_value(std::string_view value, scratch::Workspace& workspace) {
+    if (auto comma = value.find(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
+    auto size = encoding::base64_decoded_size(value);
+    if (size) {
+        auto file = workspace.get<std::uint8_t>(scratch::Slot::File, *size);
+        if (encoding::base64_decode_into(value, file)) return std::span<const std::uint8_t>(file);
+    }
+    return fail(Error("invalid base64 text").context("invalid image base64"));
 }
 
 }  // namespace
@@ -213,36 +261,38 @@ int scaled_height(int width, int height) {
     return std::max(1, static_cast<int>(rounded));
 }
 
-Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds) {
-    // The work told so far against its limit; the clock is read on every
-    // 16th call only: it costs a system call.
-    const auto deadline = thread_cpu_time() + bounds.cpu_time;
-    auto meter = [deadline, limit = bounds.max_work, spent = std::uint64_t{0},
-                  calls = 0u](std::uint64_t samples) mutable -> const char* {
-        if (samples > limit - spent) return "decode work limit exceeded";
-        spent += samples;
-        if (calls++ % 16 == 0 && thread_cpu_time() > deadline) return "decode time limit exceeded";
-        return nullptr;
-    };
-    if (png::has_signature(file)) return png_raster(file, meter);
-    if (jpeg::has_signature(file)) return jpeg_raster(file, meter, bounds.max_scans);
-    return invalid_image("unsupported image format");
+Status append_raster_block(std::string_view value, Bytes& out, const ImageBounds& bounds) {
+    scratch::Lease workspace;
+    auto file = decode_value(value, *workspace);
+    if (!file) return fail(file.error());
+    return append_raster(*file, bounds, *workspace, out);
 }
 
-Result<std::vector<std::uint8_t>> raster_block(std::string_view value, const ImageBounds& bounds) {
-    if (auto comma = value.find(','); comma != std::string_view::npos) value.remove_prefix(comma + 1);
-    auto file = encoding::base64_decode(value);
-    if (!file) return fail(Error("invalid base64 text").context("invalid image base64"));
-    return raster_of_file(*file, bounds);
-}
-
-Result<std::vector<std::uint8_t>> consume_raster_block(std::string value, const ImageBounds& bounds) {
-    std::string_view text = value;
-    if (auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
-    auto file = encoding::base64_decode(text);
+Status append_consumed_raster_block(std::string value, Bytes& out, const ImageBounds& bounds) {
+    scratch::Lease workspace;
+    auto file = decode_value(value, *workspace);
     std::string().swap(value);
-    if (!file) return fail(Error("invalid base64 text").context("invalid image base64"));
-    return raster_of_file(*file, bounds);
+    if (!file) return fail(file.error());
+    return append_raster(*file, bounds, *workspace, out);
+}
+
+Result<Bytes> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds) {
+    scratch::Lease workspace;
+    Bytes out;
+    if (auto s = append_raster(file, bounds, *workspace, out); !s) return fail(s.error());
+    return out;
+}
+
+Result<Bytes> raster_block(std::string_view value, const ImageBounds& bounds) {
+    Bytes out;
+    if (auto s = append_raster_block(value, out, bounds); !s) return fail(s.error());
+    return out;
+}
+
+Result<Bytes> consume_raster_block(std::string value, const ImageBounds& bounds) {
+    Bytes out;
+    if (auto s = append_consumed_raster_block(std::move(value), out, bounds); !s) return fail(s.error());
+    return out;
 }
 
 }  // namespace zelmorant::escpos

@@ -42,6 +42,8 @@ struct ImageBounds {
     std::chrono::nanoseconds cpu_time = std::chrono::seconds(120);
 };
 
+using Bytes = std::vector<std::uint8_t>;
+
 // The height of an image scaled to `kMaxImageWidth` columns: single-precision
 // scale, rounded half away from zero, at least 1.
 int scaled_height(int width, int height);
@@ -56,5 +58,12 @@ Result<std::vector<std::uint8_t>> consume_raster_block(std::string value, const 
 // The same for the image file's bytes (PNG or JPEG); errors "invalid image"
 // and "empty image".
 Result<std::vector<std::uint8_t>> raster_of_file(std::span<const std::uint8_t> file, const ImageBounds& bounds = {});
+
+// The raster block of an image action's value appended to `out`, which is
+// left as it was on failure; the second frees the value's text once its
+// bytes are decoded. The decode's large buffers come from a kept workspace
+// (common/scratch.hpp).
+Status append_raster_block(std::string_view value, Bytes& out, const ImageBounds& bounds = {});
+Status append_consumed_raster_block(std::string value, Bytes& out, const ImageBounds& bounds = {});
 
 }  // namespace zelmorant::escpos

@@ -5,7 +5,8 @@
 
 namespace zelmorant::escpos {
 
-Resampler::Filter Resampler::filter_for(int in_size, int out_size) {
+Resampler::Filter Resampler::filter_for(int in_size, int out_size, scratch::Workspace& workspace,
+                                        scratch::Slot first_slot, scratch::Slot weights_slot) {
     // The filter spans one output sample on each side, in input samples;
     // when enlarging it is plain linear interpolation.
     const double scale = static_cast<double>(in_size) / out_size;
@@ -14,8 +15,10 @@ Resampler::Filter Resampler::filter_for(int in_size, int out_size) {
     // Taps lie strictly inside (centre - radius, centre + radius): at most
     // ceil(2 * radius) of them.
     f.count = std::min(in_size, static_cast<int>(std::ceil(2 * radius)));
-    f.first.resize(static_cast<std::size_t>(out_size));
-    f.weights.assign(static_cast<std::size_t>(out_size) * static_cast<std::size_t>(f.count), 0.0f);
+    // Every value of both is written below.
+    f.first = workspace.get<int>(first_slot, static_cast<std::size_t>(out_size));
+    f.weights =
+        workspace.get<float>(weights_slot, static_cast<std::size_t>(out_size) * static_cast<std::size_t>(f.count));
     std::vector<double> w(static_cast<std::size_t>(f.count));
     for (int o = 0; o < out_size; ++o) {
         const double centre = (o + 0.5) * scale - 0.5;
@@ -38,13 +41,14 @@ Resampler::Filter Resampler::filter_for(int in_size, int out_size) {
     return f;
 }
 
-Resampler::Resampler(int in_width, int in_height, int out_width, int out_height, RowSink sink)
+Resampler::Resampler(int in_width, int in_height, int out_width, int out_height, RowSink sink,
+                     scratch::Workspace& workspace)
     : in_width_(in_width),
       in_height_(in_height),
       out_width_(out_width),
       out_height_(out_height),
-      columns_(filter_for(in_width, out_width)),
-      rows_(filter_for(in_height, out_height)),
+      columns_(filter_for(in_width, out_width, workspace, scratch::Slot::ColumnFirst, scratch::Slot::ColumnWeights)),
+      rows_(filter_for(in_height, out_height, workspace, scratch::Slot::RowFirst, scratch::Slot::RowWeights)),
       out_(static_cast<std::size_t>(out_width)),
       sink_(std::move(sink)) {
     // Output rows open at once: from the oldest unfinished one to the last
@@ -54,7 +58,9 @@ Resampler::Resampler(int in_width, int in_height, int out_width, int out_height,
         while (k + 1 < out_height && rows_.first[static_cast<std::size_t>(k) + 1] <= last) ++k;
         ring_rows_ = std::max(ring_rows_, k - j + 1);
     }
-    sums_.assign(static_cast<std::size_t>(ring_rows_) * static_cast<std::size_t>(in_width), 0.0f);
+    sums_ = workspace.get<float>(scratch::Slot::Sums,
+                                 static_cast<std::size_t>(ring_rows_) * static_cast<std::size_t>(in_width));
+    std::fill(sums_.begin(), sums_.end(), 0.0f);
 }
 
 void Resampler::push(const std::uint8_t* row) {

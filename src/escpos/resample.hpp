@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
+
+#include "common/scratch.hpp"
 
 namespace zelmorant::escpos {
 
@@ -10,12 +13,13 @@ namespace zelmorant::escpos {
 // at a time: each input row is added into the output rows whose filter
 // covers it, and an output row is filtered across and handed on as soon as
 // its last input row has arrived, so neither image is held whole. Edges are
-// clamped; the filter works on the grey values as they are.
+// clamped; the filter works on the grey values as they are. Its buffers
+// come from the workspace, which must outlive it.
 class Resampler {
 public:
     using RowSink = std::function<void(const std::uint8_t* row)>;
 
-    Resampler(int in_width, int in_height, int out_width, int out_height, RowSink sink);
+    Resampler(int in_width, int in_height, int out_width, int out_height, RowSink sink, scratch::Workspace& workspace);
 
     // The next input row (in_width bytes), top row first.
     void push(const std::uint8_t* row);
@@ -25,16 +29,17 @@ private:
     // first[o], with weights[o * count ...] (zero past its own span).
     struct Filter {
         int count = 0;
-        std::vector<int> first;
-        std::vector<float> weights;
+        std::span<int> first;
+        std::span<float> weights;
     };
-    static Filter filter_for(int in_size, int out_size);
+    static Filter filter_for(int in_size, int out_size, scratch::Workspace& workspace, scratch::Slot first,
+                             scratch::Slot weights);
     void finish_row(float* sums);
 
     int in_width_, in_height_, out_width_, out_height_;
     Filter columns_, rows_;
     // Vertical sums of the output rows still open, a ring of in_width rows.
-    std::vector<float> sums_;
+    std::span<float> sums_;
     int ring_rows_ = 1;
     int received_ = 0;
     int next_out_ = 0;

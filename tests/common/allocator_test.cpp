@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -47,7 +48,7 @@ void* touched(std::size_t size) {
 TEST(Allocator, LargeBuffersStayMappedAfterOneWasFreed) {
     SKIP_WITHOUT_GLIBC_MALLOC();
     configure_allocator();
-    for (const std::size_t size : {kMmapThreshold, std::size_t{1} << 20, std::size_t{6} << 20}) {
+    for (const std::size_t size : {kMmapThreshold, std::size_t{6} << 20}) {
         std::free(touched(size));
         const std::size_t mapped = mallinfo2().hblks;
         void* again = touched(size);
@@ -72,6 +73,31 @@ TEST(Allocator, FreePagesBetweenBlocksInUseGoBack) {
     const long after = private_dirty_kib();
     EXPECT_GT(before - after, 16 * 1024) << before << " -> " << after;
     for (void* p : blocks) std::free(p);
+}
+
+// A steady flow of renders: each parses a text of a few hundred KiB into
+// buffers that double as they grow, some a larger one, one a text near the
+// image size limit; each leaves a small block behind for good. The arenas' free memory stays bounded: it
+// does not grow with the flow, and stays within the free top they keep.
+TEST(Allocator, SteadyFlowOfLargeBuffersLeavesArenaFreeMemoryBounded) {
+    SKIP_WITHOUT_GLIBC_MALLOC();
+    configure_allocator();
+    const std::size_t texts[] = {300 << 10, 430 << 10, 700 << 10, 430 << 10, std::size_t{3} << 20};
+    std::vector<void*> kept;
+    auto render = [&](std::size_t text) {
+        std::vector<void*> chain;
+        for (std::size_t n = 64 << 10; n < 2 * text; n *= 2) chain.push_back(touched(std::min(n, text)));
+        for (void* p : chain) std::free(p);
+        kept.push_back(touched(96));
+    };
+    render(std::size_t{24} << 20);
+    for (int i = 0; i < 10; ++i) render(texts[i % 5]);
+    const std::size_t warm = mallinfo2().fordblks;
+    for (int i = 0; i < 100; ++i) render(texts[i % 5]);
+    const std::size_t after = mallinfo2().fordblks;
+    EXPECT_LT(after, warm + (std::size_t{256} << 10)) << warm << " -> " << after;
+    EXPECT_LT(after, 2 * kTrimThreshold + (std::size_t{1} << 20)) << after;
+    for (void* p : kept) std::free(p);
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
+#include <sys/resource.h>
+
+#include "common/allocator.hpp"
+#include "common/scratch.hpp"
 
 #include "libjpeg_images.hpp"
 #include "test_images.hpp"
@@ -483,6 +487,73 @@ TEST(EscposImage, TheWorkBoundHoldsEveryStandardImageWithinTheCaps) {
     auto r = raster_of_file(testing::interlaced_black_png(7071, 7071));
     ASSERT_TRUE(r) << r.error().chain_text();
     EXPECT_EQ(header_of(*r).rows, 384);
+}
+
+// A photograph stand-in wider than the paper: colour noise, so that the PNG
+// stays about as large as its pixels.
+Bytes noise_png(int w, int h) {
+    std::uint32_t seed = 17;
+    return testing::png(w, h, 3, testing::pixels(w, h, 3, [&](int, int) {
+                            seed = seed * 1664525u + 1013904223u;
+                            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(seed >> 24),
+                                                             static_cast<std::uint8_t>(seed >> 16),
+                                                             static_cast<std::uint8_t>(seed >> 8)};
+                        }));
+}
+
+long thread_minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// With the station's malloc settings, the renders after the first of a
+// steady flow of images take their large buffers (the file's bytes, the
+// filters, the raster) from the kept workspace: no new pages.
+TEST(EscposImage, LaterRendersOfAFlowMapNoNewPages) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc and the kept blocks";
+#endif
+#endif
+    configure_allocator();
+    const std::string value = testing::base64(noise_png(1200, 400));
+    ASSERT_TRUE(raster_block(value));
+    const long before = thread_minor_faults();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(raster_block(value));
+    // The file's bytes alone take some 350 pages.
+    EXPECT_LT((thread_minor_faults() - before) / 4, 16);
+}
+
+// A workspace that another image used gives the same bytes as a new one.
+TEST(EscposImage, ReusedWorkspaceGivesTheSameBytes) {
+    const std::vector<std::pair<const char*, Bytes>> files{
+        {"wide png", noise_png(900, 300)},
+        {"narrow png", testing::grey_png(200, 120, [](int x, int y) { return static_cast<std::uint8_t>(x ^ y); })},
+        {"interlaced png", testing::interlaced_black_png(500, 90)},
+        {"jpeg", testing::jpeg(700, 260, 3,
+                               testing::pixels(700, 260, 3,
+                                               [](int x, int y) {
+                                                   return std::vector<std::uint8_t>{static_cast<std::uint8_t>(x),
+                                                                                    static_cast<std::uint8_t>(y),
+                                                                                    static_cast<std::uint8_t>(x + y)};
+                                               }),
+                               80)},
+    };
+    std::vector<Bytes> fresh;
+    for (const auto& [name, file] : files) {
+        scratch::release_idle();
+        scratch::release_idle();
+        ASSERT_EQ(scratch::kept_bytes(), 0u);
+        fresh.push_back(block_of(file));
+    }
+    // Each after all the others, in both orders.
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            const std::size_t i = round == 0 ? k : files.size() - 1 - k;
+            SCOPED_TRACE(files[i].first);
+            EXPECT_EQ(block_of(files[i].second), fresh[i]);
+        }
 }
 
 }  // namespace
