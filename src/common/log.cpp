@@ -92,7 +92,8 @@ DailyFileSink::~DailyFileSink() = default;
 Status DailyFileSink::open_for(const std::string& date) {
     if (fd_ && date == date_) return {};
     auto path = dir_ / (std::string(kFileNamePrefix) + date);
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // A link in the file's place is refused, not written through.
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail("open log file: " + describe_errno(errno));
     fd_ = std::move(fd);
     date_ = date;

@@ -66,8 +66,9 @@ void warn_caught(std::string_view target, std::string_view message, std::string_
 std::string format_json_line(const Event& event);
 
 // Appends JSON lines to "<dir>/station.log.YYYY-MM-DD" (UTC date of each
-// event), files created 0600; levels INFO and above. A record always starts
-// a line of its own, also after a failed or short write.
+// event), files created 0600 and never opened through a link; levels INFO
+// and above. A record always starts a line of its own, also after a failed
+// or short write.
 class DailyFileSink final : public Sink {
 public:
     explicit DailyFileSink(std::filesystem::path dir);

@@ -147,8 +147,12 @@ std::optional<R> run_blocking_for(std::chrono::steady_clock::duration limit, F f
 // completion it is given, or with nullopt once `deadline` passes first.
 // `start(finish)` starts the work; `finish(exception, value)` may be called
 // from any thread, once: when the deadline came first it does nothing (a
-// late worker never touches the executor, which may be gone by then). An
-// exception handed over is rethrown in the awaiter.
+// late worker never touches the executor, which may be gone by then). In
+// time, it posts the result to the executor and may still be returning
+// from that post when the awaiter has resumed: the executor must outlive
+// it (the station's runtime is never destroyed; a test that destroys its
+// own lets the work end first). An exception handed over is rethrown in the
+// awaiter.
 template <class V, class Start>
 Task<std::optional<V>> complete_by(std::chrono::steady_clock::time_point deadline, Start start) {
     using Finish = std::function<void(std::exception_ptr, std::optional<V>)>;

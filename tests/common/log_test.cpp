@@ -93,6 +93,21 @@ TEST(DailyFileSink, EventsGoToTheFileOfTheirOwnUtcDate) {
     EXPECT_EQ(lines_of(testing::read_file(dir / "station.log.2023-11-15")).size(), 1u);
 }
 
+// A link in a day's place (the next day's file, planted before midnight)
+// is never written through: the day's events are dropped instead.
+TEST(DailyFileSink, NeverWritesThroughALink) {
+    testing::TempDir dir;
+    std::ofstream(dir / "elsewhere") << "kept\n";
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "station.log.2023-11-15");
+    DailyFileSink sink(dir.path());
+    Event e;
+    e.message = "early";
+    e.timestamp = time::SystemTime{std::chrono::seconds{1700006400}};  // 2023-11-15T00:00:00Z
+    sink.write(e);
+    EXPECT_EQ(testing::read_file(dir / "elsewhere"), "kept\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "station.log.2023-11-15"));
+}
+
 // Makes writes past `size` bytes fail as on a full disk: a write across
 // the limit is cut short, the next one fails (EFBIG).
 class FileSizeLimit {

@@ -128,12 +128,22 @@ public:
     }
     void TearDown() override {
         store_->release();
+        drain_worker();
         set_call_limit(kCallLimit);
         install_store(nullptr);
     }
     template <class T>
     T run(runtime::Task<T> task) {
         return rt_.block_on(std::move(task));
+    }
+    // A call that completed in time resumes its awaiter on rt_ from the
+    // worker, which may still be inside that hand-over (and hold the call's
+    // timer) when the awaiter has returned: rt_ must not go before the
+    // worker is past it. The worker runs its calls one at a time in order,
+    // so once this one runs every earlier one is done.
+    static void drain_worker() {
+        EXPECT_EQ(run_on_worker_blocking(KeyStoreWorker::Clock::now() + std::chrono::seconds(60), [] { return true; }),
+                  true);
     }
     std::shared_ptr<testing::StalledKeyStore> store_ = std::make_shared<testing::StalledKeyStore>();
     runtime::Runtime rt_{2};

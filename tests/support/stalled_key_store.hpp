@@ -8,8 +8,10 @@
 
 namespace zelmorant::testing {
 
-// A key store whose every call blocks for up to 30 s, like one waiting for
-// an unlock prompt, unless released; then it answers as the memory store.
+// A key store whose every call blocks, like one waiting for an unlock
+// prompt, until released; then it answers as the memory store. The stall
+// never ends by itself within a test however slow the machine: the bound
+// is only a guard for a test that ends without releasing it.
 class StalledKeyStore final : public credentials::KeyStore {
 public:
     ~StalledKeyStore() override { release(); }
@@ -43,7 +45,7 @@ private:
     void stall() {
         std::unique_lock lock(mutex_);
         ++stalled_;
-        cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+        cv_.wait_for(lock, std::chrono::minutes(10), [this] { return released_; });
     }
 
     std::mutex mutex_;

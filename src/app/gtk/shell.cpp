@@ -140,7 +140,8 @@ Status setup_station(Shell& shell) {
     if (auto made = create_private_directories(logs); !made) return made;
     // Modes an earlier copy or restore left are set right at every start.
     const fs::path database_path = *data_dir / "station.sqlite";
-    if (auto made = make_station_files_private({*data_dir, logs, database_path}); !made) return made;
+    auto left_alone = make_station_files_private({*data_dir, logs, database_path});
+    if (!left_alone) return tl::unexpected(left_alone.error());
 
     // 4: the database.
     auto database = db::Database::open(database_path);
@@ -155,6 +156,11 @@ Status setup_station(Shell& shell) {
 
     // 6: the log writer.
     if (auto installed = install_log_writer(logs); !installed) return installed;
+    for (const auto& [path, reason] : *left_alone) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) continue;  // removed by the clean-up
+        log::warn(kLogTarget, "station log file left alone", {{"path", path.string()}, {"reason", reason}});
+    }
 
     // 7: the shared state.
     shell.state = std::make_unique<StationState>(std::move(*database));

@@ -220,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, ForeignEntryTest,
                          ::testing::Values(ForeignEntry{"TheDataDirectory", ""},
                                            ForeignEntry{"TheLogsDirectory", "logs"},
                                            ForeignEntry{"TheDatabase", "station.sqlite"},
-                                           ForeignEntry{"TheWal", "station.sqlite-wal"},
-                                           ForeignEntry{"ALogFile", "logs/station.log.2026-01-01"}),
+                                           ForeignEntry{"TheWal", "station.sqlite-wal"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ForeignEntryTest, AnEntryOfAnotherUserEndsTheStartBeforeAnythingIsLogged) {
@@ -241,6 +240,80 @@ TEST_P(ForeignEntryTest, AnEntryOfAnotherUserEndsTheStartBeforeAnythingIsLogged)
     EXPECT_EQ(log::installed(), nullptr);
     EXPECT_FALSE(shell.state);
     EXPECT_TRUE(spawner->names.empty());
+}
+
+// A link in the database's or its journal's place ends the start with its
+// message, before anything is written through it.
+struct PlantedLink {
+    const char* name;
+    const char* entry;
+    bool foreign;  // the link and its target belong to another user
+    const char* message;
+};
+
+struct PlantedLinkTest : SetupTest, ::testing::WithParamInterface<PlantedLink> {};
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
+                         ::testing::Values(PlantedLink{"TheDatabaseOfAnotherUser", "station.sqlite", true,
+                                                       "station file belongs to another user: "},
+                                           PlantedLink{"TheWal", "station.sqlite-wal", false,
+                                                       "station file is a link: "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PlantedLinkTest, EndsTheStartBeforeAnythingIsWrittenThroughIt) {
+    const PlantedLink& planted = GetParam();
+    if (planted.foreign && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    store({{"company_name", "Panadería"}});
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path target = elsewhere / "target";
+    if (planted.foreign) {
+        fs::remove(data / "station.sqlite");
+        ASSERT_TRUE(db::Database::open(target));
+    } else {
+        std::ofstream(target) << "";
+    }
+    const fs::path link = data / planted.entry;
+    fs::create_symlink(target, link);
+    if (planted.foreign)
+        for (const auto& path : {elsewhere, target, link}) ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+    const auto before = files_in(elsewhere);
+    const auto size = fs::file_size(target);
+
+    auto ended = setup_station(shell);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), planted.message + link.string());
+    EXPECT_EQ(files_in(elsewhere), before);
+    EXPECT_EQ(fs::file_size(target), size);
+    EXPECT_EQ(files_in(data / "logs"), std::vector<std::string>{});
+    EXPECT_EQ(log::installed(), nullptr);
+    EXPECT_FALSE(shell.state);
+    EXPECT_TRUE(spawner->names.empty());
+}
+
+// A log file of an earlier day left by a start as another user (sudo): the
+// station starts, leaves it as it is and says so in its log.
+TEST_F(SetupTest, AnEarlierLogFileOfAnotherUserIsLeftAloneWithAWarning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    store({});
+    fs::create_directories(data / "logs");
+    const fs::path old = data / "logs/station.log.2024-01-01";
+    std::ofstream(old) << "old\n";
+    ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+
+    ASSERT_TRUE(setup_station(shell));
+    struct stat st {};
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(old), "old\n");
+    ASSERT_TRUE(shell.state);
+    EXPECT_EQ(spawner->names, (std::vector<std::string>{"sync", "physical_probe"}));
+    const std::string today = read_file(data / "logs" / log::file_name_for(time::now()));
+    EXPECT_NE(today.find(R"("level":"WARN","fields":{"message":"station log file left alone","path":")" + old.string() +
+                         R"(","reason":"belongs to another user"})"),
+              std::string::npos)
+        << today;
 }
 
 TEST_F(SetupTest, ADirectoryThatCannotBeMadeEndsTheSetup) {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -306,6 +307,43 @@ TEST(StationProgram, AFailedSetupEndsTheStartWithItsMessage) {
     std::vector<fs::path> logs;
     for (const auto& entry : fs::directory_iterator(station.data() / "logs")) logs.push_back(entry.path());
     EXPECT_TRUE(logs.empty());
+}
+
+// Started from the menu or at login, the program's standard error is all
+// that tells why it did not appear: one line that names the file.
+TEST(StationProgram, APlantedLinkEndsTheStartWithALineNamingIt) {
+    TempDir dir;
+    Station station(dir);
+    fs::create_directories(station.data());
+    std::ofstream(dir / "elsewhere") << "";
+    const fs::path wal = station.data() / "station.sqlite-wal";
+    fs::create_symlink(dir / "elsewhere", wal);
+    station.start();
+    auto output = station.child().read_output();
+    ASSERT_TRUE(output);
+    auto ended = station.ended_within(20s);
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_FALSE(ended->success());
+    EXPECT_EQ(output->second, "Failed to setup app: station file is a link: " + wal.string() + "\n");
+}
+
+// A log file of an earlier day left by a start as root (sudo) does not keep
+// the station from appearing.
+TEST(StationProgram, AnEarlierLogFileOfAnotherUserDoesNotStopTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    Station station(dir);
+    fs::create_directories(station.data() / "logs");
+    const fs::path old = station.data() / "logs/station.log.2024-01-01";
+    std::ofstream(old) << "old\n";
+    ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+    station.start();
+    ASSERT_TRUE(wait_for([&] { return station.visible_windows().size() == 1; }));
+    station.click("Salir", false);
+    auto ended = station.ended_within(10s);
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_TRUE(ended->success());
+    EXPECT_EQ(read_file(old), "old\n");
 }
 
 }  // namespace
