@@ -114,7 +114,8 @@ protected:
 // typed into it, stores its keys and registers the request without another
 // click.
 TEST_F(NewKeyringTest, TheFirstWriteAsksOnceAndTheLinkStartGoesOnOnceAnswered) {
-    expect_write_locked(credentials::set_blocking("adapter:first", "value"));
+    // The task's form: a write that waits on the dialog fails at its limit.
+    ASSERT_NO_FATAL_FAILURE(expect_write_locked(run(credentials::set("adapter:first", "value"))));
     EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 1u);
     const std::string first = dialog_window();
     ASSERT_FALSE(first.empty()) << "no dialog appeared";

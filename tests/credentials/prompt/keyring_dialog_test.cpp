@@ -337,10 +337,13 @@ TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
     call("Reset", g_variant_new("(s)", "empty"));
     settle();
     set_prompt_mode("cancel");
+    // The tasks' forms, so that a write that waits on the dialog fails at its
+    // limit instead of holding the test.
+    runtime::Runtime rt(2);
     for (int i = 0; i < 100; ++i) {
         advance(2s);
-        expect_write_locked(set_blocking("station:new", "value"));
-        EXPECT_EQ(get_optional_blocking("station:new").value_or("failed"), std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
+        EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), std::nullopt);
         ASSERT_TRUE(eventually(dialog_closed));
     }
     auto s = stats();
@@ -351,7 +354,6 @@ TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
     // limit meanwhile, and the dialog's answer lets the next write through.
     set_prompt_mode("never");
     advance(KeyringDialog::kBackOff);
-    runtime::Runtime rt(2);
     auto written = rt.block_on(set("station:new", "value"));
     expect_write_locked(written);
     EXPECT_TRUE(KeyringDialog::instance().dialog_open());
@@ -418,7 +420,8 @@ TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
     settle();
     runtime::Runtime rt(2);
     set_prompt_mode("cancel");
-    expect_write_locked(set_blocking("station:new", "value"));  // a background write, cancelled
+    // A background write, cancelled.
+    ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
     ASSERT_TRUE(eventually(dialog_closed));
     set_prompt_mode("never");
     std::optional<Status> written;
