@@ -13,9 +13,10 @@ void wipe(std::string& text) {
     openssl::cleanse(text);
 }
 
-// A stored secret, or a new one when the entry is absent.
+// A stored secret, or a new one when the entry is absent. The link start
+// comes from a person's click: its key-store calls may ask for the keyring.
 runtime::Task<Result<std::string>> load_or_make(std::string account) {
-    auto stored = co_await credentials::get_optional(std::move(account));
+    auto stored = co_await credentials::get_optional_in_person(std::move(account));
     if (!stored) co_return fail(std::move(stored.error()));
     if (*stored) co_return std::move(**stored);
     co_return secret();
@@ -87,8 +88,8 @@ runtime::Task<Result<std::string>> begin(config::Environment env, std::string st
         co_return fail(std::move(provisioning_secret.error()));
     }
     // Written back on every call: an existing identity keeps its values.
-    Status written = co_await credentials::set(station_account, *station_key);
-    if (written) written = co_await credentials::set(secret_account, *provisioning_secret);
+    Status written = co_await credentials::set_in_person(station_account, *station_key);
+    if (written) written = co_await credentials::set_in_person(secret_account, *provisioning_secret);
     StartRequest request{station_id, std::move(station_name), std::string(kPlatform), hash(*station_key),
                          hash(*provisioning_secret)};
     wipe(*station_key);

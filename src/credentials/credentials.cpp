@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "credentials/keyring_dialog.hpp"
 #include "lib/openssl/secure_bytes.hpp"
 
 namespace zelmorant::credentials {
@@ -134,6 +135,48 @@ runtime::Task<Status> set(std::string account, std::string value) {
 runtime::Task<Status> delete_(std::string account) {
     co_return co_await bounded<void>(Operation::Delete,
                                      [account = std::move(account)] { return delete_blocking(account); });
+}
+
+namespace {
+
+// Whether the keyring dialog open now, if any, is answered within the
+// dialog wait; on no thread meanwhile.
+runtime::Task<bool> open_dialog_answered() {
+    auto number = KeyringDialog::instance().open_dialog();
+    if (!number) co_return false;
+    auto start = [number = *number](std::function<void(std::exception_ptr, std::optional<bool>)> finish) {
+        KeyringDialog::instance().when_ended(
+            number, [finish = std::move(finish)](bool answered) { finish(nullptr, answered); });
+    };
+    auto waiting = runtime::complete_by<bool>(std::chrono::steady_clock::now() + kDialogWait, std::move(start));
+    auto answered = co_await std::move(waiting);
+    co_return answered.value_or(false);
+}
+
+// `job` as a person's call: see get_optional_in_person.
+template <class T, class F>
+runtime::Task<Result<T>> in_person(Operation operation, F job) {
+    auto asked = [job = std::move(job)] {
+        const AskedByPerson person;
+        return job();
+    };
+    auto first = co_await bounded<T>(operation, asked);
+    if (first || !is_locked(first.error())) co_return first;
+    if (!co_await open_dialog_answered()) co_return first;
+    co_return co_await bounded<T>(operation, asked);
+}
+
+}  // namespace
+
+runtime::Task<Result<std::optional<std::string>>> get_optional_in_person(std::string account) {
+    co_return co_await in_person<std::optional<std::string>>(
+        Operation::ReadOptional, [account = std::move(account)] { return get_optional_blocking(account); });
+}
+
+runtime::Task<Status> set_in_person(std::string account, std::string value) {
+    co_return co_await in_person<void>(Operation::Write, [account = std::move(account), value = std::move(value)] {
+        return set_blocking(account, value);
+    });
 }
 
 // Seconds on the monotonic clock, so that a wall clock set back cannot

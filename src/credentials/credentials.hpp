@@ -39,6 +39,22 @@ runtime::Task<Result<bool>> has_entry(std::string account);
 // Removes the entry; a missing entry is an error.
 runtime::Task<Status> delete_(std::string account);
 
+// How long a call a person asked for waits for the keyring's dialog to be
+// answered: enough to choose and type a new keyring's password twice, or to
+// fetch the one of a locked keyring; short enough that a dialog left alone
+// gives the page its answer while the person is still there.
+inline constexpr std::chrono::minutes kDialogWait{3};
+
+// The link start's forms of get_optional and set: a person asked for the
+// call (a click on the page), so it may raise the keyring's dialog even
+// during the back-off after a cancel (never a second one beside an open
+// one). When the call fails as locked while a dialog is open, it waits for
+// that dialog's answer, up to kDialogWait, holding neither the key-store
+// worker nor any thread; answered, the call runs once more. Cancelled, or
+// not answered in time, the call's own failure is returned.
+runtime::Task<Result<std::optional<std::string>>> get_optional_in_person(std::string account);
+runtime::Task<Status> set_in_person(std::string account, std::string value);
+
 // The same operations, blocking, calling the store on this thread: for jobs
 // run through `bounded` or `bounded_blocking` (and tests); they have no
 // bound of their own.

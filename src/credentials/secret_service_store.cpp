@@ -7,10 +7,10 @@
 
 #include "common/text.hpp"
 #include "credentials/key_store.hpp"
+#include "credentials/keyring_dialog.hpp"
 #include "lib/secret/change_watch.hpp"
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
-#include "lib/secret/unlock_prompt.hpp"
 
 namespace zelmorant::credentials {
 namespace {
@@ -58,8 +58,8 @@ public:
     // The item is read over the reader's kept session: libsecret's own
     // secret retrieval keeps about a kilobyte of every reply, and the
     // station reads a key on every cloud call. A locked item is asked to be
-    // unlocked, which may show the desktop's prompt; the read does not wait
-    // for its answer and fails as locked meanwhile (see UnlockPrompt).
+    // unlocked, which may show the desktop's dialog; the read does not wait
+    // for its answer and fails as locked meanwhile (see KeyringDialog).
     // Absence is only the service's answer that no item matches. A secret
     // that arrives after the service reported a change may be another
     // item's (moved to another account meanwhile): the read searches again.
@@ -75,10 +75,10 @@ public:
             if (!paths) return fail(service_error(paths.error()));
             if (paths->unlocked.empty()) {
                 if (paths->locked.empty()) return fail(not_found());
-                auto outcome = secret::UnlockPrompt::instance().unlock(paths->locked);
+                auto outcome = KeyringDialog::instance().unlock(paths->locked);
                 if (!outcome) return fail(service_error(outcome.error()));
-                if (outcome->unlocked.empty()) return fail(locked_error(std::move(outcome->failure)));
-                paths->unlocked = std::move(outcome->unlocked);
+                if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+                paths->unlocked = std::move(outcome->ready);
             }
             const std::string path = paths->unlocked.front();
             auto secret = reader_.read(path);
@@ -95,16 +95,25 @@ public:
         return fail(store_error("secret service kept changing during the read"));
     }
 
-    // libsecret's store on a locked collection would show the unlock prompt
-    // and wait for its answer: a locked default collection is asked to be
-    // unlocked as a read's item is, and the write fails as locked meanwhile.
+    // libsecret's store would show the desktop's dialog and wait for its
+    // answer, on a locked default collection (unlock) as where there is none
+    // yet (a new keyring): either is asked for as a read's locked item is,
+    // and the write fails as locked meanwhile.
     Status write(std::string_view service, std::string_view account, std::string_view value) override {
-        auto locked = secret::locked_default_collection();
-        if (!locked) return fail(service_error(locked.error()));
-        if (*locked) {
-            auto outcome = secret::UnlockPrompt::instance().unlock({**locked});
+        auto collection = secret::default_collection();
+        if (!collection) return fail(service_error(collection.error()));
+        if (!*collection) {
+            auto outcome = KeyringDialog::instance().create_default();
             if (!outcome) return fail(service_error(outcome.error()));
-            if (outcome->unlocked.empty()) return fail(locked_error(std::move(outcome->failure)));
+            if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+        } else {
+            auto locked = secret::collection_locked(**collection);
+            if (!locked) return fail(service_error(locked.error()));
+            if (*locked) {
+                auto outcome = KeyringDialog::instance().unlock({**collection});
+                if (!outcome) return fail(service_error(outcome.error()));
+                if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+            }
         }
         const std::string label = "Zelmorant Station (" + std::string(account) + ")";
         if (auto ok = secret::store_password(schema(), attributes(service, account), label, value); !ok)

@@ -1,20 +1,26 @@
 #!/usr/bin/python3
-"""A small Secret Service on the session bus, for the unlock-prompt tests.
+"""A small Secret Service on the session bus, for the keyring-dialog tests.
 
 Two collections: "login" (the default alias, starts locked) and "other"
-(unlocked). Transfer by "plain" or "dh-ietf1024-sha256-aes128-cbc-pkcs7".
-An Unlock of a locked object answers with a prompt whose Prompt call does
-what the test set with SetPromptMode: "cancel" (Completed, dismissed),
-"accept" (unlocks, Completed with the paths), "never" (no answer until
-CompletePrompt) or "fail" (the Prompt call fails). The test's own interface
-(org.zelmorant.Test.FakeSecrets at /org/zelmorant/test) adds items, locks
-and unlocks collections and counts the Unlock and Prompt calls.
+(unlocked); Reset("empty") leaves only "other" and no default alias, as a
+service with no keyring yet. Transfer by "plain" or
+"dh-ietf1024-sha256-aes128-cbc-pkcs7". An Unlock of a locked object, and
+CreateCollection, answer with a prompt whose Prompt call does what the test
+set with SetPromptMode: "cancel" (Completed, dismissed), "accept" (unlocks
+or creates, Completed with the paths), "never" (no answer until
+CompletePrompts) or "fail" (the Prompt call fails); SetPromptDelay makes the
+Prompt call answer late. A prompt's dialog counts as open from its Prompt
+call until it completes (answered, cancelled or dismissed). The test's own
+interface (org.zelmorant.Test.FakeSecrets at /org/zelmorant/test) resets
+the store, adds items, locks and unlocks collections, sends the signals of
+other programs' changes, and counts the calls.
 """
 
 import os
 import sys
 
 import dbus
+import dbus.bus
 import dbus.mainloop.glib
 import dbus.service
 from cryptography.hazmat.primitives import hashes, padding
@@ -60,11 +66,44 @@ class Store:
         self.items = {}
         self.sessions = {}
         self.prompts = {}
-        self.mode = "never"
-        self.unlock_calls = 0
-        self.prompt_calls = 0
         self.serial = 0
+        self.default = None
         self.service = Service(self)
+        self.reset("locked")
+
+    def reset(self, layout):
+        for prompt in self.prompts.values():
+            prompt.done = True
+            prompt.remove_from_connection()
+        for item in self.items.values():
+            item.remove_from_connection()
+        for collection in self.collections.values():
+            collection.remove_from_connection()
+        self.collections, self.items, self.prompts = {}, {}, {}
+        self.default = None
+        self.mode = "never"
+        self.delay_ms = 0
+        self.stats = {"unlock": 0, "prompt": 0, "create": 0, "dismiss": 0, "open": 0, "max_open": 0}
+        names = (("login", True), ("other", False)) if layout == "locked" else (("other", False),)
+        for name, locked in names:
+            self.add_collection(name, locked)
+        if layout == "locked":
+            self.set_default(self.collections[ROOT + "/collection/login"])
+
+    def add_collection(self, name, locked):
+        c = Collection(self, name, locked)
+        self.collections[c.path] = c
+        return c
+
+    def set_default(self, collection):
+        if self.default is not None:
+            self.default.remove_from_connection(path=ROOT + "/aliases/default")
+        self.default = collection
+        collection.add_to_connection(self.bus, ROOT + "/aliases/default")
+
+    def opened(self):
+        self.stats["open"] += 1
+        self.stats["max_open"] = max(self.stats["max_open"], self.stats["open"])
 
     def next_id(self):
         self.serial += 1
@@ -175,10 +214,16 @@ class Collection(PropertiesObject):
             "Items": dbus.Array(items, signature="o"),
         }
 
-    def set_locked(self, locked):
+    def set_locked(self, locked, signals="both"):
         self.is_locked = locked
-        self.PropertiesChanged(COLLECTION, {"Locked": dbus.Boolean(locked)}, [])
-        self.store.service.CollectionChanged(self.path)
+        if signals in ("both", "properties"):
+            self.PropertiesChanged(COLLECTION, {"Locked": dbus.Boolean(locked)}, [])
+        if signals in ("both", "changed"):
+            self.store.service.CollectionChanged(self.path)
+
+    @dbus.service.signal(COLLECTION, signature="o")
+    def ItemCreated(self, path):
+        pass
 
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
     def CreateItem(self, properties, secret, replace):
@@ -199,37 +244,67 @@ class Collection(PropertiesObject):
 
 
 class Prompt(dbus.service.Object):
-    def __init__(self, store, objects):
+    """Unlocks `objects`, or, when `create` is set, makes a collection named
+    `create` the default one."""
+
+    def __init__(self, store, objects, create=None):
         self.path = "%s/prompt/p%d" % (ROOT, store.next_id())
         super().__init__(store.bus, self.path)
         self.store = store
         self.objects = objects
+        self.create = create
         self.done = False
+        self.open = False
 
     def complete(self, dismissed):
         if self.done:
             return
         self.done = True
-        unlocked = []
-        if not dismissed:
+        if self.open:
+            self.open = False
+            self.store.stats["open"] -= 1
+        result = []
+        if not dismissed and self.create is not None:
+            collection = self.store.add_collection(self.create, False)
+            self.store.set_default(collection)
+            self.store.service.CollectionCreated(collection.path)
+            result = dbus.ObjectPath(collection.path, variant_level=1)
+        elif not dismissed:
             for path in self.objects:
                 target = self.store.collections.get(path) or getattr(self.store.items.get(path), "collection", None)
                 if target is not None and target.is_locked:
                     target.set_locked(False)
-                unlocked.append(dbus.ObjectPath(path))
-        self.Completed(dbus.Boolean(dismissed), dbus.Array(unlocked, signature="o", variant_level=1))
+                result.append(dbus.ObjectPath(path))
+            result = dbus.Array(result, signature="o", variant_level=1)
+        else:
+            result = dbus.Array([], signature="o", variant_level=1)
+        self.Completed(dbus.Boolean(dismissed), result)
 
-    @dbus.service.method(PROMPT, in_signature="s")
-    def Prompt(self, window_id):
-        self.store.prompt_calls += 1
+    @dbus.service.method(PROMPT, in_signature="s", async_callbacks=("reply", "error"))
+    def Prompt(self, window_id, reply, error):
+        self.store.stats["prompt"] += 1
         mode = self.store.mode
         if mode == "fail":
-            raise Failed("the prompt could not be shown")
-        if mode in ("cancel", "accept"):
-            GLib.idle_add(lambda: self.complete(mode == "cancel") and False)
+            error(Failed("the prompt could not be shown"))
+            return
+        if not self.done and not self.open:
+            self.open = True
+            self.store.opened()
+
+        def answer():
+            reply()
+            if mode in ("cancel", "accept"):
+                GLib.idle_add(lambda: self.complete(mode == "cancel") and False)
+            return False
+
+        if self.store.delay_ms:
+            GLib.timeout_add(self.store.delay_ms, answer)
+        else:
+            answer()
 
     @dbus.service.method(PROMPT)
     def Dismiss(self):
+        self.store.stats["dismiss"] += 1
         GLib.idle_add(lambda: self.complete(True) and False)
 
     @dbus.service.signal(PROMPT, signature="bv")
@@ -289,7 +364,7 @@ class Service(PropertiesObject):
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
     def Unlock(self, objects):
-        self.store.unlock_calls += 1
+        self.store.stats["unlock"] += 1
         done = [p for p in objects if not self.store.locked(p)]
         waiting = [p for p in objects if self.store.locked(p)]
         if not waiting:
@@ -298,14 +373,33 @@ class Service(PropertiesObject):
         self.store.prompts[prompt.path] = prompt
         return dbus.Array(done, signature="o"), dbus.ObjectPath(prompt.path)
 
+    @dbus.service.method(SERVICE, in_signature="a{sv}s", out_signature="oo")
+    def CreateCollection(self, properties, alias):
+        self.store.stats["create"] += 1
+        if alias == "default" and self.store.default is not None:
+            return dbus.ObjectPath(self.store.default.path), dbus.ObjectPath("/")
+        label = str(properties.get(COLLECTION + ".Label", "keyring"))
+        name = "".join(c if c.isalnum() else "_" for c in label) or "keyring"
+        prompt = Prompt(self.store, [], create=name)
+        self.store.prompts[prompt.path] = prompt
+        return dbus.ObjectPath("/"), dbus.ObjectPath(prompt.path)
+
     @dbus.service.method(SERVICE, in_signature="s", out_signature="o")
     def ReadAlias(self, name):
-        if name == "default":
-            return dbus.ObjectPath(ROOT + "/collection/login")
+        if name == "default" and self.store.default is not None:
+            return dbus.ObjectPath(self.store.default.path)
         return dbus.ObjectPath("/")
 
     @dbus.service.signal(SERVICE, signature="o")
+    def CollectionCreated(self, path):
+        pass
+
+    @dbus.service.signal(SERVICE, signature="o")
     def CollectionChanged(self, path):
+        pass
+
+    @dbus.service.signal(SERVICE, signature="o")
+    def ItemCreated(self, path):
         pass
 
     @dbus.service.signal(SERVICE, signature="o")
@@ -325,8 +419,58 @@ class Control(dbus.service.Object):
         return self.store.collections[path]
 
     @dbus.service.method(TEST, in_signature="s")
+    def Reset(self, layout):
+        self.store.reset(layout)
+
+    @dbus.service.method(TEST, in_signature="s")
     def SetPromptMode(self, mode):
         self.store.mode = mode
+
+    @dbus.service.method(TEST, in_signature="u")
+    def SetPromptDelay(self, milliseconds):
+        self.store.delay_ms = int(milliseconds)
+
+    @dbus.service.method(TEST, in_signature="s", out_signature="o")
+    def StoreOther(self, collection):
+        """Another program stores an item in `collection`, with the signals
+        a service sends for it."""
+        c = self.collection(collection)
+        item = Item(self.store, c, {"program": "other", "n": str(self.store.next_id())}, b"x")
+        self.store.items[item.path] = item
+        c.ItemCreated(item.path)
+        c.PropertiesChanged(COLLECTION, {"Items": c.properties(COLLECTION)["Items"]}, [])
+        self.store.service.CollectionChanged(c.path)
+        return dbus.ObjectPath(item.path)
+
+    @dbus.service.method(TEST, in_signature="s")
+    def CreateOther(self, name):
+        """Another program makes a collection that the default alias does not name."""
+        c = self.store.add_collection("%s%d" % (name, self.store.next_id()), False)
+        self.store.service.CollectionCreated(c.path)
+
+    @dbus.service.method(TEST, in_signature="s")
+    def MakeDefault(self, name):
+        """A new collection, named by the default alias."""
+        c = self.store.add_collection("%s%d" % (name, self.store.next_id()), False)
+        self.store.set_default(c)
+        self.store.service.CollectionCreated(c.path)
+
+    @dbus.service.method(TEST)
+    def OtherPrompt(self):
+        """Another program's prompt, cancelled."""
+        prompt = Prompt(self.store, [])
+        prompt.complete(True)
+
+    @dbus.service.method(TEST)
+    def Reown(self):
+        """The service's name gets an owner anew."""
+        bus = self.store.bus
+        bus.release_name(BUS_NAME)
+        bus.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+
+    @dbus.service.method(TEST, in_signature="sbs")
+    def SetLockedWith(self, collection, locked, signals):
+        self.collection(collection).set_locked(locked, signals)
 
     @dbus.service.method(TEST, in_signature="sa{ss}s", out_signature="o")
     def AddItem(self, collection, attributes, secret):
@@ -345,18 +489,17 @@ class Control(dbus.service.Object):
 
     @dbus.service.method(TEST, out_signature="uu")
     def Counts(self):
-        return dbus.UInt32(self.store.unlock_calls), dbus.UInt32(self.store.prompt_calls)
+        return dbus.UInt32(self.store.stats["unlock"]), dbus.UInt32(self.store.stats["prompt"])
+
+    @dbus.service.method(TEST, out_signature="a{si}")
+    def Stats(self):
+        return dbus.Dictionary(self.store.stats, signature="si")
 
 
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     store = Store(bus)
-    for name, locked in (("login", True), ("other", False)):
-        c = Collection(store, name, locked)
-        store.collections[c.path] = c
-        if name == "login":
-            c.add_to_connection(bus, ROOT + "/aliases/default")
     Control(store)
     # The name last: a client that sees its owner finds every object there.
     _name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)

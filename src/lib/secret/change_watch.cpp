@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <string_view>
 
 #include "lib/gio/connection.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kServiceName = "org.freedesktop.secrets";
 constexpr std::string_view kSecretInterfaces = "org.freedesktop.Secret.";
+constexpr std::string_view kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr const char* kRules[] = {
     "type='signal',sender='org.freedesktop.secrets'",
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
@@ -22,40 +24,71 @@ std::string_view view(const char* text) {
     return text ? std::string_view(text) : std::string_view();
 }
 
-// The first argument of a signal, when it is a string.
-std::string_view first_string(GDBusMessage* message) {
-    GVariant* body = g_dbus_message_get_body(message);
-    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) == 0) return {};
-    GVariant* first = g_variant_get_child_value(body, 0);
-    std::string_view out;
-    if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) out = g_variant_get_string(first, nullptr);
-    g_variant_unref(first);  // the body still holds the string
-    return out;
-}
-
-bool is_service_change(GDBusMessage* message) {
-    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
+// What a signal of the service (or of the bus about the service's name)
+// tells; nullopt for any other message.
+std::optional<ServiceEvent> event_of(GDBusMessage* message) {
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return std::nullopt;
     const std::string_view interface = view(g_dbus_message_get_interface(message));
     const std::string_view member = view(g_dbus_message_get_member(message));
-    if (interface.starts_with(kSecretInterfaces)) return true;
-    if (interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged")
-        return first_string(message).starts_with(kSecretInterfaces);
-    // Another process may own the service's name now: its items are others.
-    return interface == "org.freedesktop.DBus" && member == "NameOwnerChanged" && first_string(message) == kServiceName;
-}
-
-// On the connection's worker thread, for every message in the order it
-// arrives; every message is passed on.
-GDBusMessage* count_changes(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
-    if (incoming && is_service_change(message))
-        static_cast<std::atomic<std::uint64_t>*>(user)->fetch_add(1, std::memory_order_acq_rel);
-    return message;
+    const auto body = gio::Variant::ref(g_dbus_message_get_body(message));
+    const auto arg = [&](std::size_t i) { return body.child(i); };
+    ServiceEvent event;
+    event.sender = std::string(view(g_dbus_message_get_sender(message)));
+    event.path = std::string(view(g_dbus_message_get_path(message)));
+    if (interface == "org.freedesktop.DBus") {
+        // Another process may own the service's name now: its items and
+        // prompts are others.
+        if (member != "NameOwnerChanged" || arg(0).as_string() != std::string(kServiceName)) return std::nullopt;
+        event.kind = ServiceEvent::Kind::OwnerChanged;
+        event.sender = arg(2).as_string().value_or("");
+        event.path.clear();
+        return event;
+    }
+    if (interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged") {
+        auto changed_interface = arg(0).as_string();
+        if (!changed_interface || !changed_interface->starts_with(kSecretInterfaces)) return std::nullopt;
+        if (*changed_interface == kCollectionInterface) {
+            if (auto locked = arg(1).lookup("Locked")) {
+                if (auto value = locked->as_bool()) {
+                    event.kind = ServiceEvent::Kind::LockedChanged;
+                    event.flag = *value;
+                }
+            }
+        }
+        return event;
+    }
+    if (!interface.starts_with(kSecretInterfaces)) return std::nullopt;
+    if (interface == "org.freedesktop.Secret.Prompt" && member == "Completed") {
+        event.kind = ServiceEvent::Kind::PromptCompleted;
+        event.flag = arg(0).as_bool().value_or(true);
+    } else if (interface == "org.freedesktop.Secret.Service" &&
+               (member == "CollectionCreated" || member == "CollectionChanged" || member == "CollectionDeleted")) {
+        event.kind = member == "CollectionCreated"   ? ServiceEvent::Kind::CollectionCreated
+                     : member == "CollectionChanged" ? ServiceEvent::Kind::CollectionChanged
+                                                     : ServiceEvent::Kind::CollectionDeleted;
+        event.path = arg(0).as_string().value_or("");
+    }
+    return event;
 }
 
 }  // namespace
 
+struct ChangeWatch::Filter {
+    // On the connection's worker thread, for every message in the order it
+    // arrives; every message is passed on.
+    static GDBusMessage* run(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer user) {
+        if (!incoming) return message;
+        auto event = event_of(message);
+        if (!event) return message;
+        auto* watch = static_cast<ChangeWatch*>(user);
+        watch->count_.fetch_add(1, std::memory_order_acq_rel);
+        watch->deliver(*event);
+        return message;
+    }
+};
+
 ChangeWatch& ChangeWatch::instance() {
-    // Never destroyed: the connection's filter holds its count.
+    // Never destroyed: the connection's filter holds it.
     static auto* watch = new ChangeWatch();
     return *watch;
 }
@@ -64,7 +97,7 @@ ChangeWatch::ChangeWatch() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
     // The filter before the rules, so that no signal they bring is missed.
-    g_dbus_connection_add_filter(bus, &count_changes, &count_, nullptr);
+    g_dbus_connection_add_filter(bus, &Filter::run, this, nullptr);
     bool added = true;
     for (const char* rule : kRules) {
         auto reply = gio::call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -74,6 +107,16 @@ ChangeWatch::ChangeWatch() {
     active_ = added;
     // The reference is kept: the shared connection would otherwise go with
     // its last user, and the next one made would carry no filter.
+}
+
+void ChangeWatch::listen(Listener listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+void ChangeWatch::deliver(const ServiceEvent& event) {
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_(event);
 }
 
 }  // namespace zelmorant::secret

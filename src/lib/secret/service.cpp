@@ -114,7 +114,7 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
     return removed;
 }
 
-Result<std::optional<std::string>> locked_default_collection() {
+Result<std::optional<std::string>> default_collection() {
     GError* err = nullptr;
     auto bus = gio::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
     if (!bus) return fail(failure(err));
@@ -124,14 +124,29 @@ Result<std::optional<std::string>> locked_default_collection() {
     auto path = alias->child(0).as_string();
     if (!path) return fail("secret service sent an unexpected alias reply");
     if (*path == "/") return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(*path));
+}
+
+Result<bool> collection_locked(const std::string& path) {
+    if (!g_variant_is_object_path(path.c_str())) return fail("invalid secret collection path");
+    GError* err = nullptr;
+    auto bus = gio::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
+    if (!bus) return fail(failure(err));
     auto locked = gio::call_sync(
-        bus.get(), kServiceName, *path, "org.freedesktop.DBus.Properties", "Get",
+        bus.get(), kServiceName, path, "org.freedesktop.DBus.Properties", "Get",
         gio::Variant::tuple({gio::Variant::string(kCollectionInterface), gio::Variant::string("Locked")}), "(v)");
     if (!locked) return fail(locked.error());
     auto value = locked->child(0).unboxed().as_bool();
     if (!value) return fail("secret service sent an unexpected property reply");
-    if (!*value) return std::optional<std::string>{};
-    return std::optional<std::string>(std::move(*path));
+    return *value;
+}
+
+std::string collection_of(std::string_view path) {
+    // Items lie at <collection>/<id>; collections at .../collection/<name>.
+    constexpr std::string_view kCollections = "/org/freedesktop/secrets/collection/";
+    if (!path.starts_with(kCollections)) return std::string(path);
+    const auto end = path.find('/', kCollections.size());
+    return std::string(path.substr(0, end));
 }
 
 bool is_locked(const Error& error) {

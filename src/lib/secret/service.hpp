@@ -39,9 +39,13 @@ Status store_password(const Schema& schema, const Attributes& attributes, std::s
                       std::string_view password);
 // Removes the matching items; false when there was none.
 Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes);
-// The path of the default collection when it is locked; nullopt when it is
-// unlocked or there is none.
-Result<std::optional<std::string>> locked_default_collection();
+// The path of the collection the alias "default" names; nullopt when it
+// names none (the service has no keyring yet).
+Result<std::optional<std::string>> default_collection();
+// Whether the collection at `path` is locked.
+Result<bool> collection_locked(const std::string& path);
+// The collection an item's or a collection's path lies in.
+std::string collection_of(std::string_view path);
 
 // Whether a failed call failed because a collection or item is locked: the
 // service refused it as locked, an unlock prompt was dismissed or could not

@@ -3,15 +3,19 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/uuid.hpp"
+#include "lib/secret/change_watch.hpp"
+#include "lib/secret/prompt.hpp"
 #include "lib/secret/secret_reader.hpp"
 #include "lib/secret/service.hpp"
 #include "lib/secret/session.hpp"
-#include "lib/secret/unlock_prompt.hpp"
 #include "support/keyring.hpp"
 
 namespace zelmorant::secret {
@@ -81,27 +85,60 @@ TEST(SecretService, StoreSearchClear) {
     EXPECT_TRUE(after.locked.empty());
 }
 
-// Without a display the unlock prompt cannot be shown: the request returns
-// at once with the item still locked, and the prompt ends as failed. Once
-// unlocked, asking again unlocks it without a prompt, back-off or not.
+// Without a display the unlock prompt cannot be shown: Unlock answers at
+// once with a prompt and the item still locked, and the prompt ends as
+// dismissed (or its Prompt call fails). Once unlocked, Unlock answers
+// without a prompt.
 TEST(SecretService, UnlockingWithoutADisplayLeavesTheItemLocked) {
     Item item("kept");
     ASSERT_EQ(testing::lock_keyring(), "");
     auto locked = search_items(kSchema, item.attributes()).value();
     ASSERT_EQ(locked.locked.size(), 1u);
-    auto& prompt = UnlockPrompt::instance();
-    auto unlocked = prompt.unlock(locked.locked);
-    ASSERT_TRUE(unlocked) << unlocked.error().chain_text();
-    EXPECT_TRUE(unlocked->unlocked.empty());
-    EXPECT_EQ(prompt.prompts_shown(), 1u);
-    for (int i = 0; i < 500 && prompt.prompt_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(prompt.prompt_open());
+    auto reply = unlock(locked.locked);
+    ASSERT_TRUE(reply) << reply.error().chain_text();
+    EXPECT_TRUE(reply->unlocked.empty());
+    ASSERT_TRUE(reply->prompt);
+
+    std::mutex mutex;
+    std::optional<bool> dismissed;
+    ChangeWatch::instance().listen([&](const ServiceEvent& event) {
+        std::lock_guard lock(mutex);
+        if (event.kind == ServiceEvent::Kind::PromptCompleted && event.path == reply->prompt->path &&
+            event.sender == reply->prompt->owner)
+            dismissed = event.flag;
+    });
+    const auto ended = [&] {
+        std::lock_guard lock(mutex);
+        return dismissed.has_value();
+    };
+    if (show_prompt(*reply->prompt, std::chrono::seconds(5)))
+        for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ChangeWatch::instance().listen({});
+    if (ended()) {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(*dismissed);
+    }
     EXPECT_EQ(search_items(kSchema, item.attributes()).value().locked.size(), 1u);
+
     ASSERT_EQ(testing::unlock_keyring(), "");
-    auto again = prompt.unlock({item.path()});
+    auto again = unlock({item.path()});
     ASSERT_TRUE(again) << again.error().chain_text();
     EXPECT_EQ(again->unlocked, std::vector<std::string>{item.path()});
-    EXPECT_EQ(prompt.prompts_shown(), 1u);
+    EXPECT_FALSE(again->prompt);
+}
+
+// With no keyring the default alias names none; a collection's Locked is
+// read from the service.
+TEST(SecretService, TheDefaultCollectionAndItsLockedState) {
+    auto collection = default_collection();
+    ASSERT_TRUE(collection) << collection.error().chain_text();
+    ASSERT_TRUE(*collection);
+    EXPECT_EQ(collection_of(**collection), **collection);
+    EXPECT_EQ(collection_of(**collection + "/12"), **collection);
+    ASSERT_EQ(testing::lock_keyring(), "");
+    EXPECT_EQ(collection_locked(**collection).value_or(false), true);
+    ASSERT_EQ(testing::unlock_keyring(), "");
+    EXPECT_EQ(collection_locked(**collection).value_or(true), false);
 }
 
 // Every plaintext length across three cipher blocks, and text that is not

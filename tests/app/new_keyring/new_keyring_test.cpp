@@ -1,0 +1,171 @@
+// No keyring yet, as on a fresh account with automatic login: runs inside
+// tests/support/with-empty-keyring-display (a private X server, D-Bus
+// session and gnome-keyring with an empty data directory, whose prompter
+// asks for a new keyring's password on that server).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/link.hpp"
+#include "app/shell_test_support.hpp"
+#include "cloud/provisioning.hpp"
+#include "credentials/credentials.hpp"
+#include "credentials/keyring_dialog.hpp"
+
+namespace zelmorant::app {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace shell_test;
+using credentials::KeyringDialog;
+
+constexpr const char* kStartPath = "/station-provisioning/start";
+constexpr const char* kNewPassword = "new-keyring-password";
+
+// What a command prints, trimmed.
+std::string output_of(const std::string& command) {
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command line of the test
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return {};
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The prompter's visible windows, one id a line.
+std::string dialog_windows() {
+    return output_of("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
+}
+
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds within = 20s) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+// The first visible dialog's window, once it appears.
+std::string dialog_window() {
+    std::string windows;
+    if (!eventually([&] { return !(windows = dialog_windows()).empty(); })) return {};
+    return windows.substr(0, windows.find('\n'));
+}
+
+int xdotool(const std::string& arguments) {
+    return std::system(("xdotool " + arguments).c_str());
+}
+
+struct FakeOpener final : UrlOpener {
+    Status open(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        return {};
+    }
+    std::mutex mutex;
+    std::vector<std::string> urls;
+};
+
+class NewKeyringTest : public StationTest {
+protected:
+    void SetUp() override {
+        KeyringDialog::instance().reset();
+        KeyringDialog::instance().set_clock(
+            [this] { return KeyringDialog::Clock::time_point(KeyringDialog::Clock::duration(now_.load())); });
+        credentials::install_store(credentials::make_secret_service_store());
+        shell_.url_opener = opener_;
+        seams_.environment = [] { return env(); };
+    }
+    void TearDown() override {
+        KeyringDialog::instance().set_clock({});
+        credentials::install_store(nullptr);
+    }
+    void advance(KeyringDialog::Clock::duration by) { now_ += by.count(); }
+
+    static void expect_write_locked(const Status& write) {
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().message(), "secure store write failed");
+        EXPECT_NE(write.error().chain_text().find("secure store locked"), std::string::npos)
+            << write.error().chain_text();
+    }
+
+    std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+    std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+    LinkSeams seams_;
+};
+
+// The station's first write shows "Choose password for new keyring" once
+// and fails at once as locked; while it is open reads answer at once.
+// Cancelled, 2 minutes of the sync loop's writes and reads raise no second
+// dialog. A link start (the click) raises it again and, once a password is
+// typed into it, stores its keys and registers the request without another
+// click.
+TEST_F(NewKeyringTest, TheFirstWriteAsksOnceAndTheLinkStartGoesOnOnceAnswered) {
+    // The task's form: a write that waits on the dialog fails at its limit.
+    ASSERT_NO_FATAL_FAILURE(expect_write_locked(run(credentials::set("adapter:first", "value"))));
+    EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 1u);
+    const std::string first = dialog_window();
+    ASSERT_FALSE(first.empty()) << "no dialog appeared";
+    for (int i = 0; i < 5; ++i) {
+        auto absent = run(credentials::get_optional(cloud::station_key_account(kStationId)));
+        ASSERT_TRUE(absent) << absent.error().chain_text();
+        EXPECT_EQ(*absent, std::nullopt);
+    }
+    EXPECT_TRUE(KeyringDialog::instance().dialog_open());
+    ASSERT_EQ(xdotool("windowfocus --sync " + first + " key --clearmodifiers Escape"), 0);
+    ASSERT_TRUE(eventually([] { return !KeyringDialog::instance().dialog_open(); })) << "the dialog did not end";
+    ASSERT_TRUE(eventually([] { return dialog_windows().empty(); }));
+
+    for (int pass = 0; pass < 60; ++pass) {
+        advance(2s);
+        expect_write_locked(run(credentials::set("adapter:first", "value")));
+        auto absent = run(credentials::get_optional("adapter:first"));
+        ASSERT_TRUE(absent) << absent.error().chain_text();
+        EXPECT_EQ(*absent, std::nullopt);
+    }
+    EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 1u);
+    EXPECT_EQ(dialog_windows(), "");
+
+    set_setting("station_id", kStationId);
+    cloud().route("POST", kStartPath, testing::CloudReply::json(200, {{"request_id", "req-1"}}));
+    std::optional<LinkAnswer> answer;
+    std::thread click([&] { answer = run(begin_link(shell_, *state_, seams_)); });
+    const std::string second = dialog_window();
+    EXPECT_FALSE(second.empty()) << "the link start raised no dialog";
+    if (!second.empty()) {
+        // No window manager here: focused, not activated.
+        EXPECT_EQ(xdotool("windowfocus --sync " + second), 0);
+        EXPECT_EQ(xdotool(std::string("type --delay 20 ") + kNewPassword), 0);
+        EXPECT_EQ(xdotool("key Tab"), 0);
+        EXPECT_EQ(xdotool(std::string("type --delay 20 ") + kNewPassword), 0);
+        EXPECT_EQ(xdotool("key Return"), 0);
+    }
+    click.join();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 2u);
+    EXPECT_EQ(requests_to(kStartPath).size(), 1u);
+    EXPECT_EQ(spawner_->count(), 1u);
+    EXPECT_EQ(opener_->urls.size(), 1u);
+    for (const auto& account : {cloud::station_key_account(kStationId), cloud::provisioning_account(kStationId)}) {
+        auto stored = credentials::get_optional_blocking(account);
+        ASSERT_TRUE(stored) << stored.error().chain_text();
+        EXPECT_TRUE(stored->has_value()) << account;
+    }
+}
+
+}  // namespace
+}  // namespace zelmorant::app

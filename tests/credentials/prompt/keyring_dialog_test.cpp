@@ -1,0 +1,439 @@
+// The keyring dialog's rules against the small fake Secret Service of
+// tests/support/fake_secret_service.py, on this test's private session bus.
+// Each test resets the fake and the rules, so the tests run in any order.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "cloud/command_crypto/command_crypto.hpp"
+#include "common/runtime.hpp"
+#include "credentials/credentials.hpp"
+#include "credentials/keyring_dialog.hpp"
+
+namespace zelmorant::credentials {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A call of the fake's own interface; the reply, or null.
+GVariant* control(const char* method, GVariant* args, const char* reply_type = nullptr) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/zelmorant/test", "org.zelmorant.Test.FakeSecrets", method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_object_unref(bus);
+    if (error) {
+        ADD_FAILURE() << method << ": " << error->message;
+        g_error_free(error);
+    }
+    return reply;
+}
+
+void call(const char* method, GVariant* args = nullptr) {
+    if (GVariant* reply = control(method, args)) g_variant_unref(reply);
+}
+
+void set_prompt_mode(const char* mode) {
+    call("SetPromptMode", g_variant_new("(s)", mode));
+}
+
+void set_locked(const char* collection, bool locked, const char* signals = "both") {
+    call("SetLockedWith", g_variant_new("(sbs)", collection, locked, signals));
+}
+
+void add_item(const char* collection, const std::string& account, const std::string& value) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", std::string(kService).c_str());
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.zelmorant.station.Credential");
+    call("AddItem", g_variant_new("(sa{ss}s)", collection, &attributes, value.c_str()));
+}
+
+// The fake's counts: "unlock", "prompt", "create" and "dismiss" calls,
+// dialogs "open" now and the most ever open at once ("max_open").
+std::map<std::string, int> stats() {
+    std::map<std::string, int> out;
+    if (GVariant* reply = control("Stats", nullptr, "(a{si})")) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(a{si})", &iter);
+        const gchar* key = nullptr;
+        gint32 value = 0;
+        while (g_variant_iter_next(iter, "{&si}", &key, &value)) out[key] = value;
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+    }
+    return out;
+}
+
+// Unlock and Prompt calls the fake has answered.
+std::pair<int, int> counts() {
+    auto s = stats();
+    return {s["unlock"], s["prompt"]};
+}
+
+// Waits until the signals the fake sent so far were seen and the checks
+// they queued on the key-store worker have run.
+void settle() {
+    (void)stats();
+    (void)run_on_worker_blocking(KeyStoreWorker::Clock::now() + 5s, [] { return 0; });
+}
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Waits up to 10 s for `ready`.
+template <class F>
+bool eventually(F ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+bool dialog_closed() {
+    return !KeyringDialog::instance().dialog_open();
+}
+
+class KeyringDialogTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        call("Reset", g_variant_new("(s)", "locked"));
+        settle();
+        KeyringDialog::instance().reset();
+        install_store(make_secret_service_store());
+        KeyringDialog::instance().set_clock(
+            [this] { return KeyringDialog::Clock::time_point(KeyringDialog::Clock::duration(now_.load())); });
+        add_item("login", "adapter:locked", "locked-value");
+        add_item("other", "station:open", "open-value");
+    }
+    void TearDown() override {
+        KeyringDialog::instance().set_clock({});
+        KeyringDialog::instance().reset();
+        install_store(nullptr);
+    }
+    void advance(KeyringDialog::Clock::duration by) { now_ += by.count(); }
+
+    // A read of the locked item fails as locked.
+    static void expect_locked(const Result<std::string>& read) {
+        ASSERT_FALSE(read) << "read " << *read;
+        EXPECT_EQ(read.error().message(), "secure store read failed");
+        EXPECT_TRUE(is_locked(read.error())) << read.error().chain_text();
+    }
+    static void expect_write_locked(const Status& write) {
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().message(), "secure store write failed");
+        EXPECT_TRUE(is_locked(write.error())) << write.error().chain_text();
+    }
+
+    // A cancelled dialog: the back-off holds.
+    void cancel_one() {
+        set_prompt_mode("cancel");
+        expect_locked(get_blocking("adapter:locked"));
+        ASSERT_TRUE(eventually(dialog_closed));
+        ASSERT_TRUE(KeyringDialog::instance().backing_off());
+    }
+
+    std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+};
+
+// A prompt nobody answers: a minute of reads raises it once, holds no call
+// and no thread, and once answered with the password the next read
+// succeeds without a second prompt.
+TEST_F(KeyringDialogTest, AnOpenPromptIsRaisedOnceAndHoldsNoCall) {
+    set_prompt_mode("never");
+    ASSERT_EQ(get_blocking("station:open").value_or("failed"), "open-value");
+    const std::size_t threads = process_threads();
+    for (int i = 0; i < 100; ++i) {
+        advance(600ms);
+        expect_locked(get_blocking("adapter:locked"));
+        if (i % 10 == 0) EXPECT_EQ(get_blocking("station:open").value_or("failed"), "open-value");
+    }
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+    EXPECT_TRUE(KeyringDialog::instance().dialog_open());
+
+    // Neither writes nor deletes into the locked collection wait on it, nor
+    // does the command key, which must not pass for absent and be replaced.
+    expect_write_locked(set_blocking("adapter:new", "value"));
+    auto removed = delete_blocking("adapter:locked");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(is_locked(removed.error())) << removed.error().chain_text();
+    add_item("login", "command-p256", "stored-command-key");
+    auto key = command_crypto::public_key_blocking();
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(is_locked(key.error())) << key.error().chain_text();
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+    EXPECT_LE(process_threads(), threads + 1);
+
+    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    ASSERT_TRUE(eventually(dialog_closed));
+    EXPECT_EQ(get_blocking("adapter:locked").value_or("failed"), "locked-value");
+    auto stored = set_blocking("adapter:new", "value");
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(get_blocking("adapter:new").value_or("failed"), "value");
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+}
+
+// A cancelled prompt, and one that cannot be shown: the read that raised it
+// fails as locked, and no prompt comes back until the back-off has passed.
+TEST_F(KeyringDialogTest, AFailedPromptIsNotRaisedAgainWithinTheBackOff) {
+    for (const char* mode : {"cancel", "fail"}) {
+        SCOPED_TRACE(mode);
+        advance(KeyringDialog::kBackOff);  // past an earlier back-off
+        set_prompt_mode(mode);
+        const auto [unlocks, prompts] = counts();
+        expect_locked(get_blocking("adapter:locked"));
+        ASSERT_TRUE(eventually(dialog_closed));
+        EXPECT_EQ(counts(), std::make_pair(unlocks + 1, prompts + 1));
+
+        // The sync loop's pace, for all but the last second of the back-off.
+        const auto step = 2s;
+        for (auto waited = 0s; waited + step < KeyringDialog::kBackOff; waited += step) {
+            advance(step);
+            expect_locked(get_blocking("adapter:locked"));
+        }
+        EXPECT_EQ(counts(), std::make_pair(unlocks + 1, prompts + 1));
+        advance(2s);
+        expect_locked(get_blocking("adapter:locked"));
+        ASSERT_TRUE(eventually(dialog_closed));
+        EXPECT_EQ(counts(), std::make_pair(unlocks + 2, prompts + 2));
+    }
+}
+
+// An answered prompt: the read that raised it fails as locked; the next
+// one, once the answer arrived, reads the value.
+TEST_F(KeyringDialogTest, APromptAnsweredWithThePasswordLetsTheNextReadThrough) {
+    set_prompt_mode("accept");
+    expect_locked(get_blocking("adapter:locked"));
+    ASSERT_TRUE(eventually(dialog_closed));
+    EXPECT_EQ(get_blocking("adapter:locked").value_or("failed"), "locked-value");
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+}
+
+// The asynchronous forms the station's tasks use answer within their limit
+// while a prompt is open, each on the one key-store worker.
+TEST_F(KeyringDialogTest, TheStationsTasksAnswerAtOnceWhileAPromptIsOpen) {
+    set_prompt_mode("never");
+    runtime::Runtime rt(2);
+    for (int i = 0; i < 20; ++i) {
+        advance(2s);
+        auto locked = rt.block_on(get("adapter:locked"));
+        expect_locked(locked);
+        EXPECT_EQ(rt.block_on(get("station:open")).value_or("failed"), "open-value");
+    }
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+}
+
+// After a cancel, only a change that can let the station's calls through
+// ends the back-off: the next read then asks again (the login collection is
+// locked again first, without a signal, where the change unlocked it).
+TEST_F(KeyringDialogTest, OnlyAChangeThatCanLetTheCallsThroughEndsTheBackOff) {
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        bool unlocks;  // the change unlocked the login collection
+        bool ends;
+    };
+    const Case cases[] = {
+        {"an item stored in another collection", [] { call("StoreOther", g_variant_new("(s)", "other")); }, false,
+         false},
+        {"another program's prompt cancelled", [] { call("OtherPrompt"); }, false, false},
+        {"a collection created that the default alias does not name",
+         [] { call("CreateOther", g_variant_new("(s)", "second")); }, false, false},
+        {"the login collection changed, still locked", [] { set_locked("login", true, "changed"); }, false, false},
+        {"another collection unlocked", [] { set_locked("other", false); }, false, false},
+        {"the login collection unlocked (Locked property changed)", [] { set_locked("login", false, "properties"); },
+         true, true},
+        {"the login collection unlocked (CollectionChanged, Locked read false)",
+         [] { set_locked("login", false, "changed"); }, true, true},
+        {"the default alias naming a new collection", [] { call("MakeDefault", g_variant_new("(s)", "new_keyring")); },
+         false, true},
+        {"a new owner of the service's name", [] { call("Reown"); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        call("Reset", g_variant_new("(s)", "locked"));
+        settle();
+        KeyringDialog::instance().reset();
+        add_item("login", "adapter:locked", "locked-value");
+        cancel_one();
+        // The rest of the back-off at the sync loop's pace: a change every
+        // 5 s (made and seen), a read every 2 s.
+        int asked = 0;
+        for (int second = 0; second < 60; ++second) {
+            advance(1s);
+            if (second % 5 == 0) {
+                c.make();
+                settle();
+                if (c.unlocks) set_locked("login", true, "none");
+            }
+            if (second % 2 == 0) {
+                const auto before = counts();
+                expect_locked(get_blocking("adapter:locked"));
+                ASSERT_TRUE(eventually(dialog_closed));
+                if (counts() != before) ++asked;
+            }
+        }
+        // Each change that ends the back-off lets the next read ask once;
+        // that dialog, cancelled too, starts the back-off anew.
+        EXPECT_EQ(asked, c.ends ? 12 : 0);
+    }
+}
+
+// A Prompt call that answers after its time-out: the dialog is dismissed
+// before the back-off starts, so no second one ever stands beside it,
+// whether the late dialog would have been cancelled or left open.
+TEST_F(KeyringDialogTest, APromptThatAnswersTooLateIsDismissed) {
+    for (const char* mode : {"never", "cancel"}) {
+        SCOPED_TRACE(mode);
+        call("Reset", g_variant_new("(s)", "locked"));
+        settle();
+        KeyringDialog::instance().reset();
+        add_item("login", "adapter:locked", "locked-value");
+        set_prompt_mode(mode);
+        call("SetPromptDelay", g_variant_new("(u)", 6000u));
+        expect_locked(get_blocking("adapter:locked"));
+        ASSERT_TRUE(eventually([] { return stats()["open"] == 0; }));
+        EXPECT_EQ(stats()["dismiss"], 1);
+        EXPECT_TRUE(KeyringDialog::instance().backing_off());
+        std::this_thread::sleep_for(1500ms);  // the late answer arrives
+        for (int i = 0; i < 20; ++i) {
+            advance(2s);
+            expect_locked(get_blocking("adapter:locked"));
+        }
+        EXPECT_EQ(counts(), std::make_pair(1, 1));
+
+        // Past the back-off, one dialog again, never two at once.
+        call("SetPromptDelay", g_variant_new("(u)", 0u));
+        set_prompt_mode("never");
+        advance(KeyringDialog::kBackOff);
+        expect_locked(get_blocking("adapter:locked"));
+        EXPECT_EQ(counts(), std::make_pair(2, 2));
+        auto s = stats();
+        EXPECT_EQ(s["open"], 1);
+        EXPECT_EQ(s["max_open"], 1);
+    }
+}
+
+// No keyring yet: a write asks the service to create the default one, shows
+// that dialog once and fails at once as locked; reads of absent entries stay
+// absent. 100 writes at the sync loop's pace after a cancel make one
+// dialog; answered, the next write stores the value.
+TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
+    call("Reset", g_variant_new("(s)", "empty"));
+    settle();
+    set_prompt_mode("cancel");
+    // The tasks' forms, so that a write that waits on the dialog fails at its
+    // limit instead of holding the test.
+    runtime::Runtime rt(2);
+    for (int i = 0; i < 100; ++i) {
+        advance(2s);
+        ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
+        EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), std::nullopt);
+        ASSERT_TRUE(eventually(dialog_closed));
+    }
+    auto s = stats();
+    ASSERT_EQ(s["create"], 1);
+    ASSERT_EQ(s["prompt"], 1);
+
+    // Past the back-off, left open: the tasks' calls answer within their
+    // limit meanwhile, and the dialog's answer lets the next write through.
+    set_prompt_mode("never");
+    advance(KeyringDialog::kBackOff);
+    auto written = rt.block_on(set("station:new", "value"));
+    expect_write_locked(written);
+    EXPECT_TRUE(KeyringDialog::instance().dialog_open());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), std::nullopt);
+        expect_write_locked(rt.block_on(set("station:new", "value")));
+    }
+    EXPECT_EQ(stats()["create"], 2);
+    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    ASSERT_TRUE(eventually(dialog_closed));
+    auto stored = rt.block_on(set("station:new", "value"));
+    ASSERT_TRUE(stored) << stored.error().chain_text();
+    EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), "value");
+    EXPECT_EQ(stats()["create"], 2);
+}
+
+// A person's call (the link start) may ask during the back-off, where a
+// background call may not; it waits for the dialog's answer without holding
+// the key-store worker and, answered, goes on. It never raises a second
+// dialog beside an open one, and cancelled it fails as its write.
+TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
+    runtime::Runtime rt(2);
+    cancel_one();
+    advance(2s);
+    expect_locked(get_blocking("adapter:locked"));
+    EXPECT_EQ(counts(), std::make_pair(1, 1));
+
+    // Raised by the person's read during the back-off, answered later.
+    set_prompt_mode("never");
+    std::optional<Result<std::optional<std::string>>> read;
+    std::atomic<bool> answered = false;
+    std::thread reader([&] {
+        read = rt.block_on(get_optional_in_person("adapter:locked"));
+        answered = true;
+    });
+    ASSERT_TRUE(eventually([] { return KeyringDialog::instance().dialog_open(); }));
+    // Meanwhile the worker answers others.
+    EXPECT_EQ(rt.block_on(get("station:open")).value_or("failed"), "open-value");
+    EXPECT_FALSE(answered);
+    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    reader.join();
+    ASSERT_TRUE(*read) << read->error().chain_text();
+    EXPECT_EQ(**read, std::optional<std::string>("locked-value"));
+    EXPECT_EQ(counts(), std::make_pair(2, 2));
+
+    // A dialog a background read opened: the person's write waits on it.
+    set_locked("login", true, "none");
+    expect_locked(get_blocking("adapter:locked"));
+    EXPECT_EQ(counts(), std::make_pair(3, 3));
+    std::optional<Status> written;
+    std::thread writer([&] { written = rt.block_on(set_in_person("adapter:new", "value")); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counts(), std::make_pair(3, 3));
+    call("CompletePrompts", g_variant_new("(b)", TRUE));
+    writer.join();
+    expect_write_locked(*written);
+    EXPECT_EQ(stats()["max_open"], 1);
+}
+
+// No keyring yet, the link start's writes: the person's write raises the
+// new keyring's dialog, waits for it and, answered, stores its value.
+TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
+    call("Reset", g_variant_new("(s)", "empty"));
+    settle();
+    runtime::Runtime rt(2);
+    set_prompt_mode("cancel");
+    // A background write, cancelled.
+    ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
+    ASSERT_TRUE(eventually(dialog_closed));
+    set_prompt_mode("never");
+    std::optional<Status> written;
+    std::thread writer([&] { written = rt.block_on(set_in_person("station:new", "value")); });
+    ASSERT_TRUE(eventually([] { return KeyringDialog::instance().dialog_open(); }));
+    EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), std::nullopt);
+    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    writer.join();
+    ASSERT_TRUE(*written) << written->error().chain_text();
+    EXPECT_EQ(get_optional_blocking("station:new").value_or("failed"), "value");
+    EXPECT_EQ(stats()["create"], 2);
+}
+
+}  // namespace
+}  // namespace zelmorant::credentials
