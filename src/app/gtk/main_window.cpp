@@ -355,7 +355,7 @@ void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data
 }
 
 void GtkMainWindow::on_page_call(const std::optional<std::string>& message, std::shared_ptr<PageResolver> resolver) {
-    auto call = message ? read_page_call(*message) : Result<PageCallMessage>(fail("invoke message too long"));
+    auto call = message ? read_page_call(*message) : fail("invoke message too long");
     if (!call) {
         resolver->reject("invalid invoke message");
         return;

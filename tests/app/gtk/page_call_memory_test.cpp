@@ -99,7 +99,11 @@ TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
         "'" + std::string(R"({"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false})") + "'";
     constexpr int kInFlight = 4;
     std::vector<long> samples;
-    ASSERT_EQ(call_loop(w.view(), command, expected, 3'000, kInFlight, samples), "0");  // warm-up
+    // Warm-up: the first calls, and the memory the window gives back in its
+    // first seconds (hidden, the view lets go of its drawing memory).
+    const auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < warm_until)
+        ASSERT_EQ(call_loop(w.view(), command, expected, 3'000, kInFlight, samples), "0");
 
     samples.clear();
     ASSERT_EQ(call_loop(w.view(), command, expected, 10'000, kInFlight, samples), "0");

@@ -58,6 +58,8 @@ TEST(MainWindow, ThePageShowsTheStoredStationAndCallsItsCommands) {
         {"plugin:autostart|enable", "{}", R"({"error":"Command plugin:autostart|enable not allowed by ACL"})"},
         {"plugin:deep-link|get_current", "{}",
          R"({"error":"Command plugin:deep-link|get_current not allowed by ACL"})"},
+        // A message the station does not read whole.
+        {"station_summary", "{pad: 'x'.repeat(1 << 20)}", R"({"error":"invalid invoke message"})"},
         {"Station_summary", "{}", R"({"error":"Command Station_summary not found"})"},
         {"station_summary ", "{}", R"({"error":"Command station_summary  not found"})"},
     };
@@ -122,6 +124,7 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
     EXPECT_EQ(*call_js(w.view(), "return (await fetch('/" + kStyle + "')).text();"),
               json::dump(json::Json(read_file(dist + "/" + kStyle))));
     EXPECT_EQ(*call_js(w.view(), "return (await fetch('/missing.js')).status;"), "404");
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/ipc')).status;"), "404");  // calls are posted
     EXPECT_EQ(*call_js(w.view(), "return location.href;"), json::dump(json::Json(kPageUrl)));
 
     // An inline script that the page inserts does not run.
