@@ -86,8 +86,8 @@ std::vector<long> medians(std::vector<long> samples, std::size_t n) {
 // over a level it had before during them (anonymous memory: where the
 // engine's and the C library's allocators keep what a call leaves). Memory that waits for a collection
 // of a script heap counts: it rises call by call, and a collection that comes
-// after thousands of calls only cuts the saw tooth short. The level is the
-// median of a stretch of samples, so that the memory's jitter between two
+// after thousands of calls only cuts the saw tooth short. The level is a
+// median over stretches of samples, so that the memory's jitter between two
 // samples does not count as a rise.
 TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
     WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
@@ -107,7 +107,17 @@ TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
 
     samples.clear();
     ASSERT_EQ(call_loop(w.view(), command, expected, 10'000, kInFlight, samples), "0");
-    const std::vector<long> levels = medians(samples, std::max<std::size_t>(samples.size() / 16, 1));
+    // The level of each sixteenth of the calls, taken as the median of its
+    // samples and then of it and its two neighbours: a stretch that dips
+    // below its neighbours does not make the next one a rise.
+    const std::vector<long> stretches = medians(samples, std::max<std::size_t>(samples.size() / 16, 1));
+    std::vector<long> levels;
+    for (std::size_t i = 0; i + 3 <= stretches.size(); ++i)
+        levels.push_back(medians({stretches.begin() + static_cast<std::ptrdiff_t>(i),
+                                  stretches.begin() + static_cast<std::ptrdiff_t>(i + 3)},
+                                 3)
+                             .front());
+    ASSERT_FALSE(levels.empty());
     long rise = 0, lowest = levels.front();
     std::string seen;
     for (long level : levels) {
