@@ -59,41 +59,74 @@ void use_software_rendering() {
 
 namespace {
 
-// The answer channel of one page call. The reply is made on the main thread
-// whichever thread answers; a call dropped unanswered is rejected.
-class ScriptReply final : public PageResolver {
-public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+// Answers a request of the application's scheme with `body`.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+                    const std::string& body, const std::string* security_policy) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    stream.reset();
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // These headers replace the content type set above: it goes in again.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    if (security_policy) soup_message_headers_append(headers, "Content-Security-Policy", security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
 
-    ~ScriptReply() override {
+// The answer channel of one page call: the body of the response to the
+// bridge's request. The response is made on the main thread whichever thread
+// answers; a call dropped unanswered is rejected.
+class SchemeReply final : public PageResolver {
+public:
+    explicit SchemeReply(WebKitURISchemeRequest* request)
+        : request_(GObjectPtr<WebKitURISchemeRequest>::ref(request)) {}
+
+    ~SchemeReply() override {
         if (answered_.exchange(true)) return;
-        send(reply_, context_, rejected_reply("call dropped"));
+        send(std::move(request_), rejected_reply("call dropped"));
     }
 
     void resolve(std::string json_text) override {
         if (answered_.exchange(true)) return;
-        send(std::exchange(reply_, nullptr), context_, resolved_reply(json_text));
+        send(std::move(request_), resolved_reply(json_text));
     }
     void reject(std::string text) override {
         if (answered_.exchange(true)) return;
-        send(std::exchange(reply_, nullptr), context_, rejected_reply(text));
+        send(std::move(request_), rejected_reply(text));
     }
 
 private:
-    static void send(WebKitScriptMessageReply* reply, GObjectPtr<JSCContext> context, std::string text) {
-        if (!reply) return;
-        on_main_thread([reply, context = std::move(context), text = std::move(text)] {
-            auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), text.c_str()));
-            webkit_script_message_reply_return_value(reply, value.get());
-            webkit_script_message_reply_unref(reply);
+    static void send(GObjectPtr<WebKitURISchemeRequest> request, std::string text) {
+        if (!request) return;
+        on_main_thread([request = std::move(request), text = std::move(text)] {
+            finish_request(request.get(), 200, "application/json; charset=utf-8", text, nullptr);
         });
     }
 
-    WebKitScriptMessageReply* reply_;
-    GObjectPtr<JSCContext> context_;
+    GObjectPtr<WebKitURISchemeRequest> request_;
     std::atomic<bool> answered_{false};
 };
+
+// The body of a request, up to `limit` bytes; nullopt when it is longer or
+// cannot be read.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
+    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    std::string body;
+    if (!stream) return body;
+    char chunk[4096];
+    for (;;) {
+        gsize read = 0;
+        if (!g_input_stream_read_all(stream.get(), chunk, sizeof chunk, &read, nullptr, nullptr)) return std::nullopt;
+        body.append(chunk, read);
+        if (body.size() > limit) return std::nullopt;
+        if (read < sizeof chunk) return body;
+    }
+}
 
 // Runs `source` at the start of every top-frame document of the listed pages.
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
@@ -160,16 +193,15 @@ void GtkMainWindow::build(const WindowConfig& config) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     // The web context may outlive this object: the handler owns a reference
-    // to the shell context instead.
+    // to the shell context and reaches the window only while it lives.
     webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkMainWindow::serve_request,
-                                           new std::shared_ptr<const ShellContext>(context_), [](gpointer data) {
-                                               delete static_cast<std::shared_ptr<const ShellContext>*>(data);
-                                           });
+                                           new SchemeHandler{context_, weak_from_this()},
+                                           [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
 
     content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Only the main frame of the application's own pages gets the bridge.
-    // The message handler is reachable from every frame, so the bridge's
-    // key tells its calls apart; without a key no call is answered.
+    // The call path is reachable from every frame, so the bridge's key
+    // tells its calls apart; without a key no call is answered.
     if (auto key = new_bridge_key()) {
         bridge_key_ = std::move(*key);
         const std::string bridge = page_bridge_script(bridge_key_);
@@ -190,12 +222,6 @@ void GtkMainWindow::build(const WindowConfig& config) {
             add_top_frame_script(content_.get(), paced, allow_list);
         }
     }
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), kPageMessageHandler,
-                                                                           nullptr);
-    g_signal_connect(content_.get(),
-                     (std::string("script-message-with-reply-received::") + kPageMessageHandler).c_str(),
-                     G_CALLBACK(&GtkMainWindow::on_message_signal), this);
-
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                              "user-content-manager", content_.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
@@ -307,44 +333,29 @@ gboolean GtkMainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
 }
 
 void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& context = *static_cast<std::shared_ptr<const ShellContext>*>(data);
+    const auto& handler = *static_cast<SchemeHandler*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    ServedAsset served = serve_asset(*context, path ? path : "/");
-
-    const std::string content_type =
-        served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
-    GBytes* bytes = g_bytes_new(served.body.data(), served.body.size());
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served.body.size())));
-    stream.reset();
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(served.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // These headers replace the content type set above: it goes in again.
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    if (served.security_policy)
-        soup_message_headers_append(headers, "Content-Security-Policy", served.security_policy->c_str());
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-gboolean GtkMainWindow::on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                          gpointer self) {
-    static_cast<GtkMainWindow*>(self)->on_message(value, reply);
-    return TRUE;
-}
-
-void GtkMainWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto resolver = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-    if (!jsc_value_is_string(value)) {
-        resolver->reject("invalid invoke message");
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (path && path == kPageCallPath && method && std::string_view(method) == "POST") {
+        auto window = handler.window.lock();
+        auto resolver = std::make_shared<SchemeReply>(request);
+        if (!window || webkit_uri_scheme_request_get_web_view(request) != window->web_view_) {
+            resolver->reject("invalid invoke message");
+            return;
+        }
+        window->on_page_call(request_body(request, kPageCallMaxBytes), std::move(resolver));
         return;
     }
-    char* text = jsc_value_to_string(value);
-    auto call = read_page_call(text ? text : "");
-    g_free(text);
+
+    ServedAsset served = serve_asset(*handler.context, path ? path : "/");
+    const std::string content_type =
+        served.mime_type + (served.mime_type.starts_with("text/") ? "; charset=utf-8" : "");
+    finish_request(request, static_cast<int>(served.status), content_type, served.body,
+                   served.security_policy ? &*served.security_policy : nullptr);
+}
+
+void GtkMainWindow::on_page_call(const std::optional<std::string>& message, std::shared_ptr<PageResolver> resolver) {
+    auto call = message ? read_page_call(*message) : fail("invoke message too long");
     if (!call) {
         resolver->reject("invalid invoke message");
         return;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,16 +55,21 @@ public:
 private:
     GtkMainWindow(std::shared_ptr<const ShellContext> context, PageCallHandler on_page_call);
     void build(const WindowConfig& config);
-    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    // A call the bridge posted (its message, or nullopt for one too long).
+    void on_page_call(const std::optional<std::string>& message, std::shared_ptr<PageResolver> resolver);
     bool origin_is_local() const;
 
     static void serve_request(WebKitURISchemeRequest* request, gpointer self);
-    static gboolean on_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+    // The data of the application scheme's handler.
+    struct SchemeHandler {
+        std::shared_ptr<const ShellContext> context;
+        std::weak_ptr<GtkMainWindow> window;
+    };
 
     std::shared_ptr<const ShellContext> context_;
     PageCallHandler on_page_call_;

@@ -90,14 +90,16 @@ bool bridge_key_matches(const std::optional<std::string>& given, std::string_vie
 
 std::string page_bridge_script(std::string_view key) {
     // The key never passes through anything the page could replace: the
-    // functions used are taken before any page script runs, and the key is
+    // functions used are taken before any page script runs, the key is
     // joined to the message as text, never put in an object that
-    // JSON.stringify would walk.
+    // JSON.stringify would walk, and the request's options have no
+    // prototype whose getters the page could define.
     std::string script = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelmorant;
-  if (!handler) return;
-  const post = handler.postMessage.bind(handler);
+  const send = window.fetch.bind(window);
+  const read = Function.prototype.call.bind(Response.prototype.text);
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const url = '@URL@';
   const key = '@KEY@';
   const invoke = (cmd, args = {}, options) => {
     let message;
@@ -108,11 +110,13 @@ std::string page_bridge_script(std::string_view key) {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then((text) => {
-      const answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
-      return answer.ok;
-    });
+    return send(url, { __proto__: null, method: 'POST', body: message, cache: 'no-store' })
+      .then(read)
+      .then((text) => {
+        const answer = parse(text);
+        if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+        return answer.ok;
+      });
   };
   Object.defineProperty(window, '__ZELMORANT_IPC__', {
     value: Object.freeze({ invoke }),
@@ -121,6 +125,7 @@ std::string page_bridge_script(std::string_view key) {
     enumerable: false,
   });
 })();)JS";
+    script.replace(script.find("@URL@"), 5, std::string(kAppOrigin) + std::string(kPageCallPath));
     script.replace(script.find("@KEY@"), 5, key);
     return script;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,12 +57,16 @@ bool bridge_key_matches(const std::optional<std::string>& given, std::string_vie
 
 // The bridge the shell places on the window object of the page's main frame
 // before any page script runs: __ZELMORANT_IPC__.invoke(command, args,
-// options). Each call carries `key` (hex digits), which frames inside the
-// page never see, so the shell can tell the main frame's calls apart.
+// options). Each call is posted to kPageCallPath of the application's scheme
+// and carries `key` (hex digits), which frames inside the page never see, so
+// the shell can tell the main frame's calls apart.
 std::string page_bridge_script(std::string_view key);
 
-// The name of the script message handler the bridge posts to.
-inline constexpr const char* kPageMessageHandler = "zelmorant";
+// Where the bridge posts its calls (method POST, the invoke message as the
+// body); the answer is the response's body.
+inline constexpr std::string_view kPageCallPath = "/ipc";
+// The largest invoke message read.
+inline constexpr std::size_t kPageCallMaxBytes = 1 << 20;
 
 // The texts of the reply the bridge unwraps: {"ok": value} or {"error": text}.
 std::string resolved_reply(std::string_view json_value);

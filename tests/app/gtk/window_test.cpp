@@ -58,6 +58,8 @@ TEST(MainWindow, ThePageShowsTheStoredStationAndCallsItsCommands) {
         {"plugin:autostart|enable", "{}", R"({"error":"Command plugin:autostart|enable not allowed by ACL"})"},
         {"plugin:deep-link|get_current", "{}",
          R"({"error":"Command plugin:deep-link|get_current not allowed by ACL"})"},
+        // A message the station does not read whole.
+        {"station_summary", "{pad: 'x'.repeat(1 << 20)}", R"({"error":"invalid invoke message"})"},
         {"Station_summary", "{}", R"({"error":"Command Station_summary not found"})"},
         {"station_summary ", "{}", R"({"error":"Command station_summary  not found"})"},
     };
@@ -122,6 +124,7 @@ TEST(MainWindow, ServesTheEntryPageDecompressedUnderItsPolicy) {
     EXPECT_EQ(*call_js(w.view(), "return (await fetch('/" + kStyle + "')).text();"),
               json::dump(json::Json(read_file(dist + "/" + kStyle))));
     EXPECT_EQ(*call_js(w.view(), "return (await fetch('/missing.js')).status;"), "404");
+    EXPECT_EQ(*call_js(w.view(), "return (await fetch('/ipc')).status;"), "404");  // calls are posted
     EXPECT_EQ(*call_js(w.view(), "return location.href;"), json::dump(json::Json(kPageUrl)));
 
     // An inline script that the page inserts does not run.
@@ -150,6 +153,15 @@ bool settled_on(WebKitWebView* view, const std::string& url) {
     });
 }
 
+// A script body that posts {<fields>} to the station's call path from the
+// window object `from`, as the bridge would; the answer's text, or how the
+// request failed.
+std::string post_call(const std::string& from, const std::string& fields) {
+    return "try { const r = await " + from + ".fetch('" + kPageUrl.substr(0, kPageUrl.rfind('/')) +
+           "/ipc', {method: 'POST', body: JSON.stringify({" + fields +
+           "})}); return await r.text(); } catch (e) { return 'failed: ' + e; }";
+}
+
 // A document of another origin shown in the window as the view shows an
 // error page: without a navigation, so no policy stands in its way.
 TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
@@ -164,15 +176,13 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
         ASSERT_TRUE(settled_on(w.view(), url));
         ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
         EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
-        // Straight to the message handler, as the bridge would post.
+        // Straight to the call path, as the bridge would post: another
+        // origin gets no answer it could read, and nothing runs.
         for (const std::string command :
              {"reset_identity", "unlink_station", "station_summary", "begin_link", "plugin:app|name", "nope"}) {
-            auto reply = call_js(w.view(),
-                                 "return await window.webkit.messageHandlers.zelmorant.postMessage("
-                                 "JSON.stringify({cmd: '" +
-                                     command + "', args: {}}));");
+            auto reply = call_js(w.view(), post_call("window", "cmd: '" + command + "', args: {}"));
             ASSERT_TRUE(reply) << reply.error().message();
-            EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
+            EXPECT_TRUE(reply->starts_with("\"failed: ")) << command << ": " << *reply;
         }
         run_for(std::chrono::milliseconds(100));
         EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
@@ -187,8 +197,8 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
 }
 
-// A frame inside the station's own page reaches the message handler as the
-// main frame does, but not the bridge: its calls are refused while the main
+// A frame inside the station's own page reaches the call path as the main
+// frame does, but not the bridge: its calls are refused while the main
 // frame's are answered.
 TEST(MainWindow, OnlyTheMainFramesCallsAreAnswered) {
     credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
@@ -199,17 +209,15 @@ TEST(MainWindow, OnlyTheMainFramesCallsAreAnswered) {
     const std::string inner = "document.getElementById('inner').contentWindow";
     ASSERT_EQ(js_becomes(w.view(),
                          "const i = " + inner + "; return i.location.href === '" + kPageUrl +
-                             "' && i.document.readyState === 'complete' && !!i.webkit.messageHandlers.zelmorant;",
+                             "' && i.document.readyState === 'complete' && typeof i.fetch === 'function';",
                          "true"),
               "true");
     EXPECT_EQ(*call_js(w.view(), "return typeof " + inner + ".__ZELMORANT_IPC__;"), "\"undefined\"");
     for (const std::string command : {"station_summary", "reset_identity", "plugin:app|name"}) {
         // As the bridge would post, without a key and with a made-up one.
         for (const std::string& key : {std::string(), std::string(64, 'a')}) {
-            const std::string message =
-                "JSON.stringify({" + (key.empty() ? "" : "key: '" + key + "', ") + "cmd: '" + command + "', args: {}})";
-            auto reply = call_js(
-                w.view(), "return await " + inner + ".webkit.messageHandlers.zelmorant.postMessage(" + message + ");");
+            auto reply = call_js(w.view(), post_call(inner, (key.empty() ? "" : "key: '" + key + "', ") + "cmd: '" +
+                                                                command + "', args: {}"));
             ASSERT_TRUE(reply) << reply.error().message();
             EXPECT_EQ(*reply, js_text(R"({"error":"Command )" + command + R"( not allowed by ACL"})")) << command;
         }
