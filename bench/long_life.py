@@ -515,11 +515,12 @@ def count_copies(pid, needles=NEEDLES):
     return counts, top
 
 
-# One line of the engine's collection log: "[GC<heap>: START <scope> <size>kb
-# ... => <size>kb, <ms>ms]"; the station and its web processes share the
-# stream, told apart by the heap's address.
-GC_LINE = re.compile(r"\[GC<(0x[0-9a-fA-F]+)>: START (\S+)?(.*?)(?:=> ?([\d.]+) ?kb)?")
-FULL = re.compile(r"full|\bF\b|\bFull", re.I)
+# The engine's collection log: "[GC<heap>: START <why> <size>kb =>
+# FullCollection|EdenCollection, ..." and, on that line or a later one of the
+# same heap, "... => <size>kb, p=... END]". The station and its web processes
+# share the stream, told apart by the heap's address.
+GC_START = re.compile(r"\[GC<(0x[0-9a-fA-F]+)>: START \S+ ([\d.]+)kb => (\w+?)Collection")
+GC_END = re.compile(r"\[GC<(0x[0-9a-fA-F]+)>: .*=> ([\d.]+)kb, p=.*END\]")
 
 
 class Station:
@@ -561,8 +562,9 @@ class Station:
             now = time.monotonic()
             self.log.write(raw)
             line = raw.decode(errors="replace")
-            for m in GC_LINE.finditer(line):
-                heap = m.group(1)
+            start = GC_START.search(line)
+            if start:
+                heap = start.group(1)
                 owner = self.heaps.get(heap)
                 if owner is None:
                     address = int(heap, 16)
@@ -570,13 +572,20 @@ class Station:
                     there = any(mapped(p, address) for p in children(self.pid()))
                     owner = "station" if here and not there else "web" if there and not here else "?"
                     self.heaps[heap] = owner
-                scope = (m.group(2) or "") + " " + (m.group(3) or "")
                 with self.lock:
                     self.collections.append({"time": now, "heap": heap, "owner": owner,
-                                             "full": bool(FULL.search(scope)),
-                                             "after_kib": float(m.group(4)) if m.group(4) else None})
+                                             "full": start.group(3) == "Full",
+                                             "before_kib": float(start.group(2)), "after_kib": None})
                     if owner == "station":
                         self.unsampled = now
+            end = GC_END.search(line)
+            if end:
+                with self.lock:
+                    for c in reversed(self.collections):
+                        if c["heap"] == end.group(1):
+                            if c["after_kib"] is None:
+                                c["after_kib"] = float(end.group(2))
+                            break
         self.log.close()
 
     def pid(self):
@@ -632,6 +641,8 @@ class Station:
         with self.lock:
             s["collections"] = {o: sum(1 for c in self.collections if c["owner"] == o)
                                 for o in ("station", "web", "?")}
+            s["collections"]["station full"] = sum(1 for c in self.collections
+                                                   if c["owner"] == "station" and c["full"])
         s.update({"time": time.monotonic(), "phase": phase, "db_bytes": self.db_bytes(),
                   "after_collection": after_collection})
         self.samples.append(s)
@@ -736,10 +747,11 @@ def fmt(value, width=8):
 def print_summary(r):
     print("%-10s %-5s %5.1f min  %6d passes (%5.1f ms each, %6.2f h of running)  %6d tickets (%d logos, "
           "backlog %d)  db %.2f -> %.2f MB  threads %d -> %d (at most %d, %d made at least)  collections: station "
-          "heap %d, web %d, other %d"
+          "heap %d (%d full), web %d, other %d"
           % (r["station"], r["phase"], r["minutes"], r["passes"], r["pass_ms"], r["running_hours"], r["tickets"],
              r["logos"], r["backlog_end"], r["db_mb"][0], r["db_mb"][1], r["threads"][0], r["threads"][1],
-             r["threads_max"], r["threads_made"], r["collections"]["station"], r["collections"]["web"],
+             r["threads_max"], r["threads_made"], r["collections"]["station"],
+             r["collections"]["station full"], r["collections"]["web"],
              r["collections"]["?"]))
     for key, label in (("private_dirty", "station"), ("web_private_dirty", "web procs")):
         t = r[key + "_troughs"]
