@@ -29,13 +29,15 @@ memory is a sawtooth; a straight line through all samples mostly tells where
 the phase started and ended on it. What tells a bounded sawtooth from a leak
 is the trend of its troughs: the level right after each collection of the
 station's script heap, which the engine's log dates (the samples taken a
-second after each one); a phase with fewer than three such collections falls
+second after each one); a phase with fewer than two such collections falls
 back to the minimum of each of --windows equal windows, which is a trough
-only where the window holds a collection. Per station and phase it prints the
-trough trend per hour of running (idle: passes counted at the cloud, each
-worth the real 2-second pause plus the pass's own measured time) and per
-10,000 tickets (busy), for the station and for its web processes, and, with
---runs N, each run's trend with their mean and spread (max - min).
+only where the window holds a collection (the web processes' troughs are
+always window minima: their heaps collect every few seconds). Per station
+and phase it prints the trough trend per hour of running (idle: passes
+counted at the cloud, each worth the real 2-second pause plus the pass's own
+measured time) and per 10,000 tickets (busy), for the station and for its web
+processes, and, with --runs N, each run's trend with their mean and spread
+(max - min).
 
   bench/long_life.py [--speed 60] [--warm 3] [--idle 8] [--busy 8] [--rate 10]
                      [--printers 3] [--history 2000] [--logo-every 60] [--runs 2]
@@ -679,11 +681,13 @@ def slope(points):
 
 
 def troughs(rows, key, windows):
-    """The trough samples of a phase: those taken after a collection of the
-    station's script heap when there are at least three, else the lowest
-    sample of each of `windows` equal windows. Returns (method, samples)."""
+    """The trough samples of a phase: for the station, those taken after a
+    collection of its script heap when there are at least two, else the
+    lowest sample of each of `windows` equal windows (the web processes'
+    heaps collect every few seconds, so each of their windows holds many
+    collections). Returns (method, samples)."""
     after = [s for s in rows if s["after_collection"]]
-    if len(after) >= 3:
+    if key == "private_dirty" and len(after) >= 2:
         return "after collections", after
     t0, t1 = rows[0]["time"], rows[-1]["time"]
     width = (t1 - t0) / windows or 1.0
@@ -787,7 +791,7 @@ def print_spread(runs):
             spread = max(known) - min(known) if len(known) > 1 else None
             print("%-6s %-10s %-8s %-16s %s  %s %s" % (phase, station, label, unit,
                                                        " ".join(fmt(t, 9) for t in trends), fmt(mean, 9),
-                                                       fmt(spread, 9)))
+                                                       "%9.1f" % spread if spread is not None else "%9s" % "n/a"))
     sys.stdout.flush()
 
 
