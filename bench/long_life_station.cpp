@@ -2,12 +2,57 @@
 // background timers (sync pause and clock, presence grid, idle pool threads,
 // the page's interval timers) running <speed> times fast.
 //   bench_long_life_station <speed> [station arguments...]
+#include <dlfcn.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "app/gtk/shell.hpp"
 #include "common/pace.hpp"
+
+namespace {
+
+// The page's paced interval timers, one callback at a time at even
+// intervals. A hidden page aligns every timer nested five deep (an
+// interval's repeats are) to whole seconds, so the window's own paced timer
+// runs all the calls that fell due in that second at once. Here each repeat
+// is a one-shot timer armed from a message event, which is never nested; a
+// late repeat pushes the next one back rather than catching up.
+std::string spaced_timers_script(std::uint32_t speed) {
+    return "(() => { const speed = " + std::to_string(speed) +
+           ", once = window.setTimeout, cancel = window.clearTimeout, stop = window.clearInterval; "
+           "const channel = new MessageChannel(), timers = new Map(); let last = 0; "
+           "channel.port1.onmessage = (event) => { const t = timers.get(event.data); if (t) t.arm(); }; "
+           "window.setInterval = (f, ms, ...rest) => { "
+           "const id = --last, period = Math.max(ms || 0, 1) / speed; "
+           "const t = { due: performance.now() + period, handle: 0, arm() { "
+           "this.handle = once(() => { if (!timers.has(id)) return; "
+           "this.due = Math.max(this.due + period, performance.now() + period / 2); "
+           "channel.port2.postMessage(id); f(...rest); }, Math.max(0, this.due - performance.now())); } }; "
+           "timers.set(id, t); t.arm(); return id; }; "
+           "window.clearInterval = (id) => { const t = timers.get(id); "
+           "if (t) { cancel(t.handle); timers.delete(id); } else stop(id); }; })();";
+}
+
+}  // namespace
+
+// Every user script the window makes passes here first: the window's paced
+// timer script is swapped for the evenly spaced one.
+extern "C" WebKitUserScript* webkit_user_script_new(const gchar* source, WebKitUserContentInjectedFrames frames,
+                                                    WebKitUserScriptInjectionTime when, const gchar* const* allow_list,
+                                                    const gchar* const* block_list) {
+    using Make = WebKitUserScript* (*)(const gchar*, WebKitUserContentInjectedFrames, WebKitUserScriptInjectionTime,
+                                       const gchar* const*, const gchar* const*);
+    static const auto make = reinterpret_cast<Make>(dlsym(RTLD_NEXT, "webkit_user_script_new"));
+    static const std::string spaced = spaced_timers_script(zelmorant::pace::speed());
+    const std::string_view text = source ? source : "";
+    if (text.starts_with("(() => { const speed = ") && text.find("window.setInterval") != std::string_view::npos)
+        source = spaced.c_str();
+    return make(source, frames, when, allow_list, block_list);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {
