@@ -16,10 +16,12 @@ inline constexpr const char* kKeyringPassword = "throwaway-test-password";
 namespace keyring_detail {
 
 // Calls a method of the Secret Service on the shared session bus; the reply
-// or null, with the failure in `error`.
+// or null, with the failure in `error`. The connection is kept for the
+// process: the service ends a session whose connection closes, and the
+// shared one closes with its last reference.
 inline GVariant* call(const char* path, const char* interface, const char* method, GVariant* args, std::string& error) {
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
         error = err ? err->message : "no session bus";
         if (err) g_error_free(err);
@@ -28,7 +30,6 @@ inline GVariant* call(const char* path, const char* interface, const char* metho
     }
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    g_object_unref(bus);
     if (!reply) {
         error = err ? err->message : "call failed";
         if (err) g_error_free(err);
