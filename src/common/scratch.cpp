@@ -9,23 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// Under AddressSanitizer every request gets a block of its own of exactly its
-// size from the sanitizer's allocator, so that a read or write past it is
-// caught as it would be without the workspace.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELMORANT_EXACT_BLOCKS 1
-#endif
-#endif
-
 namespace zelmorant::scratch {
 namespace {
 
-#ifdef ZELMORANT_EXACT_BLOCKS
-constexpr bool kExactBlocks = true;
-#else
-constexpr bool kExactBlocks = false;
-#endif
+constexpr bool kExactBlocks = !kBlocksReused;
 
 void unmap(void* data, std::size_t size) {
     if constexpr (kExactBlocks)

@@ -33,6 +33,21 @@ inline constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 // they hold at most 8 MiB between renders.
 inline constexpr std::size_t kKeptWorkspaces = 2;
 
+// Whether a buffer's block serves its next request. Not under
+// AddressSanitizer: there every request gets a block of its own of exactly
+// its size, so that a read or write past it is caught as it would be without
+// the workspace.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELMORANT_EXACT_BLOCKS 1
+#endif
+#endif
+#ifdef ZELMORANT_EXACT_BLOCKS
+inline constexpr bool kBlocksReused = false;
+#else
+inline constexpr bool kBlocksReused = true;
+#endif
+
 class Workspace {
 public:
     Workspace() = default;

@@ -92,6 +92,17 @@ bool KeyringDialog::may_ask_locked(Asker asker, std::optional<secret::PromptRef>
     return false;
 }
 
+// An ask that needed no dialog (`answered`) or could not reach the service
+// (the back-off starts), unless the phase moved on meanwhile.
+void KeyringDialog::settle_raising(bool answered) {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Raising) return;
+    if (answered)
+        phase_ = Phase::Idle;
+    else
+        back_off_locked();
+}
+
 Result<AskOutcome> KeyringDialog::unlock(const std::vector<std::string>& paths) {
     check_back_off();
     std::optional<secret::PromptRef> stale;
@@ -106,13 +117,7 @@ Result<AskOutcome> KeyringDialog::unlock(const std::vector<std::string>& paths) 
     auto reply = secret::unlock(paths);
     if (!reply || !reply->prompt) {
         // Unlocked at once, or the service could not be asked.
-        std::lock_guard lock(mutex_);
-        if (phase_ == Phase::Raising) {
-            if (reply)
-                phase_ = Phase::Idle;
-            else
-                back_off_locked();
-        }
+        settle_raising(reply.has_value());
         if (!reply) return fail(reply.error());
         return AskOutcome{std::move(reply->unlocked), {}};
     }
@@ -131,13 +136,7 @@ Result<AskOutcome> KeyringDialog::create_default() {
     if (stale) secret::dismiss_prompt(*stale);
     auto reply = secret::create_default_collection(kNewKeyringLabel);
     if (!reply || !reply->prompt) {
-        std::lock_guard lock(mutex_);
-        if (phase_ == Phase::Raising) {
-            if (reply)
-                phase_ = Phase::Idle;
-            else
-                back_off_locked();
-        }
+        settle_raising(reply.has_value());
         if (!reply) return fail(reply.error());
         AskOutcome made;
         if (reply->collection) made.ready.push_back(std::move(*reply->collection));

@@ -116,6 +116,7 @@ private:
     Clock::time_point now_locked() const;
     void check_back_off();
     bool may_ask_locked(Asker asker, std::optional<secret::PromptRef>& stale);
+    void settle_raising(bool answered);
     Result<AskOutcome> show(const secret::PromptRef& prompt);
     void back_off_locked();
     void end_locked(bool answered, std::vector<Waiter>& ended);

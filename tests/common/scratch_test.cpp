@@ -7,21 +7,8 @@
 #include <memory>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELMORANT_EXACT_BLOCKS 1
-#endif
-#endif
-
 namespace zelmorant::scratch {
 namespace {
-
-// Under the sanitizer every request gets a block of its own.
-#ifdef ZELMORANT_EXACT_BLOCKS
-constexpr bool kBlocksReused = false;
-#else
-constexpr bool kBlocksReused = true;
-#endif
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

@@ -20,6 +20,7 @@
 #include "cloud/provisioning.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
+#include "support/prompter_windows.hpp"
 
 namespace zelmorant::app {
 namespace {
@@ -31,32 +32,9 @@ using credentials::KeyringDialog;
 constexpr const char* kStartPath = "/station-provisioning/start";
 constexpr const char* kNewPassword = "new-keyring-password";
 
-// What a command prints, trimmed.
-std::string output_of(const std::string& command) {
-    // NOLINTNEXTLINE(cert-env33-c): a fixed command line of the test
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) return {};
-    std::string out;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe.get())) out += buffer.data();
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-// The prompter's visible windows, one id a line.
-std::string dialog_windows() {
-    return output_of("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
-}
-
-template <class F>
-bool eventually(F ready, std::chrono::milliseconds within = 20s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
-}
+using testing::dialog_windows;
+using testing::eventually;
+using testing::output_of;
 
 // The first visible dialog's window, once it appears.
 std::string dialog_window() {
