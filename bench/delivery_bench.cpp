@@ -297,6 +297,23 @@ void BM_DecodeJpegPhotoOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeJpegPhotoOnly)->Unit(benchmark::kMillisecond);
 
+// One render of a copy of `text` (the copy untimed) on a blocking-pool
+// worker, as a delivery renders it; the render's minor page faults on its
+// thread are added to `faults`.
+void render_once(benchmark::State& state, const std::string& text, long& faults) {
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &faults]() mutable {
+        const long before = minor_faults(RUSAGE_THREAD);
+        auto out = delivery::render(std::move(copy));
+        faults += minor_faults(RUSAGE_THREAD) - before;
+        return out;
+    });
+    if (!r) state.SkipWithError(r.error().chain_text().c_str());
+    benchmark::DoNotOptimize(r);
+}
+
 // The stored text of a large invoice through what a delivery does with it
 // (parse, encode) where the cycle does it, on a blocking-pool worker, with
 // the peak resident set it adds.
@@ -306,17 +323,7 @@ void render_stored(benchmark::State& state, const std::string& text) {
     double peak = 0;
     long render_faults = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        std::string copy = text;
-        state.ResumeTiming();
-        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
-            const long before = minor_faults(RUSAGE_THREAD);
-            auto out = delivery::render(std::move(copy));
-            render_faults += minor_faults(RUSAGE_THREAD) - before;
-            return out;
-        });
-        if (!r) state.SkipWithError(r.error().chain_text().c_str());
-        benchmark::DoNotOptimize(r);
+        render_once(state, text, render_faults);
     }
     if (peak_known) peak = (status_kib("VmHWM:") - base) / 1024.0;
     state.counters["render_minor_faults"] =
@@ -356,17 +363,7 @@ void BM_LogoInvoice640x500Render(benchmark::State& state) {
     long render_faults = 0;
     const long process_before = minor_faults(RUSAGE_SELF);
     for (auto _ : state) {
-        state.PauseTiming();
-        std::string copy = text;
-        state.ResumeTiming();
-        auto r = *runtime::run_blocking_for(std::chrono::hours(1), [copy = std::move(copy), &render_faults]() mutable {
-            const long before = minor_faults(RUSAGE_THREAD);
-            auto out = delivery::render(std::move(copy));
-            render_faults += minor_faults(RUSAGE_THREAD) - before;
-            return out;
-        });
-        if (!r) state.SkipWithError(r.error().chain_text().c_str());
-        benchmark::DoNotOptimize(r);
+        render_once(state, text, render_faults);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["render_minor_faults"] = static_cast<double>(render_faults) / n;
