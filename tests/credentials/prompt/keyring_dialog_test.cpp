@@ -122,6 +122,7 @@ public:
         add_item("other", "station:open", "open-value");
     }
     void TearDown() override {
+        settle();
         KeyringDialog::instance().set_clock({});
         KeyringDialog::instance().reset();
         install_store(nullptr);
@@ -149,6 +150,11 @@ public:
     }
 
     std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+    // A call that completed in time resumes its awaiter on rt_ from the
+    // key-store worker, which may still be inside that hand-over when the
+    // awaiter has returned: TearDown lets the worker pass it (settle) before
+    // rt_ goes.
+    runtime::Runtime rt_{2};
 };
 
 // A prompt nobody answers: a minute of reads raises it once, holds no call
@@ -228,7 +234,7 @@ TEST_F(KeyringDialogTest, APromptAnsweredWithThePasswordLetsTheNextReadThrough) 
 // while a prompt is open, each on the one key-store worker.
 TEST_F(KeyringDialogTest, TheStationsTasksAnswerAtOnceWhileAPromptIsOpen) {
     set_prompt_mode("never");
-    runtime::Runtime rt(2);
+    runtime::Runtime& rt = rt_;
     for (int i = 0; i < 20; ++i) {
         advance(2s);
         auto locked = rt.block_on(get("adapter:locked"));
@@ -339,7 +345,7 @@ TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
     set_prompt_mode("cancel");
     // The tasks' forms, so that a write that waits on the dialog fails at its
     // limit instead of holding the test.
-    runtime::Runtime rt(2);
+    runtime::Runtime& rt = rt_;
     for (int i = 0; i < 100; ++i) {
         advance(2s);
         ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
@@ -375,7 +381,7 @@ TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
 // the key-store worker and, answered, goes on. It never raises a second
 // dialog beside an open one, and cancelled it fails as its write.
 TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
-    runtime::Runtime rt(2);
+    runtime::Runtime& rt = rt_;
     cancel_one();
     advance(2s);
     expect_locked(get_blocking("adapter:locked"));
@@ -418,7 +424,7 @@ TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
 TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
     call("Reset", g_variant_new("(s)", "empty"));
     settle();
-    runtime::Runtime rt(2);
+    runtime::Runtime& rt = rt_;
     set_prompt_mode("cancel");
     // A background write, cancelled.
     ASSERT_NO_FATAL_FAILURE(expect_write_locked(rt.block_on(set("station:new", "value"))));
