@@ -391,7 +391,9 @@ TEST(SecretServiceStore, AReadOfAnItemDeletedMeanwhileIsNeverReportedLocked) {
     int reads = 0;
     int found = 0;
     std::vector<std::string> locked;
-    while (running) {
+    // Reads go on past the last round until one found the item (there again
+    // once the other client stops), however few the rounds left room for.
+    while (running || (found == 0 && reads < 100000)) {
         auto read = get_optional_blocking(a);
         ++reads;
         if (read && read->has_value())
