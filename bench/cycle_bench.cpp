@@ -7,19 +7,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <stb/stb_image_write.h>
 
-#include "common/encoding.hpp"
 #include "common/guarded.hpp"
 #include "common/runtime.hpp"
 #include "common/uuid.hpp"
 #include "db/database.hpp"
 #include "delivery/cycle.hpp"
+#include "logo_invoice.hpp"
 #include "support/loopback_printer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,32 +39,6 @@ json::Json ticket(int n) {
             {"items",
              {{{"quantity", 2}, {"name", "Pepián de pollo"}, {"notes", {"sin chile"}}},
               {{"quantity", 1}, {"name", "Horchata"}, {"modifiers", {{{"quantity", 1}, {"name", "Hielo aparte"}}}}}}}};
-}
-
-void append_to(void* context, void* data, int size) {
-    auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-    auto* p = static_cast<std::uint8_t*>(data);
-    out->insert(out->end(), p, p + size);
-}
-
-// An invoice whose logo is a 640 x 500 grey PNG of noise (about 320 KB, so
-// about 430 KB of payload text).
-json::Json logo_invoice() {
-    static const std::string logo = [] {
-        const int w = 640, h = 500;
-        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
-        std::mt19937 noise(7);
-        for (auto& p : px) p = static_cast<std::uint8_t>(noise());
-        std::vector<std::uint8_t> png;
-        stbi_write_png_to_func(append_to, &png, w, h, 1, px.data(), w);
-        return "data:image/png;base64," + encoding::base64_encode(png);
-    }();
-    json::Json actions = json::Json::array();
-    actions.push_back({{"action", "begin"}});
-    actions.push_back({{"action", "image"}, {"value", logo}});
-    for (int i = 0; i < 10; ++i) actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i)}});
-    actions.push_back({{"action", "feedCutPaper"}});
-    return {{"document_type", "factura"}, {"actions", actions}};
 }
 
 runtime::Task<TransportStatus> accepted_at_once() {
@@ -203,7 +175,8 @@ void BM_DatabaseGrowth(benchmark::State& state) {
         std::vector<std::uintmax_t> sizes;
         for (int round = 0; round < rounds; ++round) {
             auto deliveries = std::make_shared<std::vector<cloud::Delivery>>();
-            for (int i = 0; i < batch; ++i) deliveries->push_back({new_uuid_text(), logo ? logo_invoice() : ticket(i)});
+            for (int i = 0; i < batch; ++i)
+                deliveries->push_back({new_uuid_text(), logo ? bench::logo_invoice_640x500() : ticket(i)});
             seams.fetch = [deliveries](std::string id) { return listed(deliveries, std::move(id)); };
             if (auto done = bench_runtime().block_on(delivery::poll(*station.database, station.printer, seams)); !done)
                 state.SkipWithError(done.error().message().c_str());

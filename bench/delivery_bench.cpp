@@ -21,6 +21,7 @@
 #include "delivery/documents.hpp"
 #include "lib/jpeg/reader.hpp"
 #include "lib/png/reader.hpp"
+#include "logo_invoice.hpp"
 
 namespace {
 
@@ -333,24 +334,9 @@ void render_stored(benchmark::State& state, const std::string& text) {
     state.counters["arena_free_MiB"] = static_cast<double>(mallinfo2().fordblks) / (1024.0 * 1024.0);
 }
 
-// The logo invoice of the long-life benchmark: a 640 x 500 grey PNG of noise
-// (about 320 KB), stored as text.
+// The logo invoice of the long-life benchmark, stored as text.
 const std::string& logo_invoice_640x500() {
-    static const std::string text = [] {
-        const int w = 640, h = 500;
-        std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
-        std::mt19937 noise(7);
-        for (auto& p : px) p = static_cast<std::uint8_t>(noise());
-        std::vector<std::uint8_t> png;
-        stbi_write_png_to_func(append_to, &png, w, h, 1, px.data(), w);
-        json::Json actions = json::Json::array();
-        actions.push_back({{"action", "begin"}});
-        actions.push_back({{"action", "image"}, {"value", "data:image/png;base64," + encoding::base64_encode(png)}});
-        for (int i = 0; i < 10; ++i)
-            actions.push_back({{"action", "text"}, {"value", "Artículo " + std::to_string(i)}});
-        actions.push_back({{"action", "feedCutPaper"}});
-        return json::dump(json::Json{{"document_type", "factura"}, {"actions", actions}});
-    }();
+    static const std::string text = json::dump(bench::logo_invoice_640x500());
     return text;
 }
 
