@@ -119,24 +119,26 @@ Result<Action> read_array(J& v, std::string_view* image = nullptr) {
     return build(**tag, expected == 2 ? &v[1] : nullptr, image);
 }
 
+// An object or array form of an action.
+template <class J>
+Result<Action> read_any(J& value, std::string_view* image = nullptr) {
+    if (value.is_object()) return read_object(value, image);
+    if (value.is_array()) return read_array(value, image);
+    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+}
+
 }  // namespace
 
 Result<Action> read_action(const json::Json& value) {
-    if (value.is_object()) return read_object(value);
-    if (value.is_array()) return read_array(value);
-    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+    return read_any(value);
 }
 
 Result<Action> read_action(const json::Json& value, std::string_view& image) {
-    if (value.is_object()) return read_object(value, &image);
-    if (value.is_array()) return read_array(value, &image);
-    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+    return read_any(value, &image);
 }
 
 Result<Action> take_action(json::Json& value) {
-    if (value.is_object()) return read_object(value);
-    if (value.is_array()) return read_array(value);
-    return fail("invalid type: " + json::describe(value) + ", expected enum Action");
+    return read_any(value);
 }
 
 }  // namespace zelmorant::escpos
