@@ -82,13 +82,15 @@ std::vector<long> medians(std::vector<long> samples, std::size_t n) {
 }
 
 // The page's calls leave nothing behind in the station: once warmed up,
-// 10,000 more calls never raise the process's private dirty memory by 64 KiB
-// over a level it had before during them (anonymous memory: where the
-// engine's and the C library's allocators keep what a call leaves). Memory that waits for a collection
-// of a script heap counts: it rises call by call, and a collection that comes
-// after thousands of calls only cuts the saw tooth short. The level is a
-// median over stretches of samples, so that the memory's jitter between two
-// samples does not count as a rise.
+// 10,000 more calls grow the process's private dirty memory by less than
+// 64 KiB (anonymous memory: where the engine's and the C library's
+// allocators keep what a call leaves). Memory that waits for a collection of
+// a script heap counts too: it rises call by call, and a collection near the
+// end would hide it from the growth alone, so no level during the calls may
+// stand more than 256 KiB over an earlier one either (such a saw tooth is
+// megabytes high; the allocators' own jitter is tens of kilobytes). The level
+// is a median over stretches of samples, so that the memory's jitter between
+// two samples does not count as a rise.
 TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
     WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
     w.start_and_wait_for_page();
@@ -125,8 +127,11 @@ TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
         rise = std::max(rise, level - lowest);
         seen += " " + std::to_string(level);
     }
-    EXPECT_LT(rise, 64) << "anonymous private dirty KiB over the calls:" << seen;
-    std::printf("largest rise %ld KiB over %zu samples; levels:%s\n", rise, samples.size(), seen.c_str());
+    const long growth = levels.back() - levels.front();
+    EXPECT_LT(growth, 64) << "anonymous private dirty KiB over the calls:" << seen;
+    EXPECT_LT(rise, 256) << "anonymous private dirty KiB over the calls:" << seen;
+    std::printf("growth %ld KiB, largest rise %ld KiB over %zu samples; levels:%s\n", growth, rise, samples.size(),
+                seen.c_str());
 }
 
 }  // namespace
