@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "app/gtk/main_thread.hpp"
@@ -84,6 +88,52 @@ Result<std::string> call_js(WebKitWebView* view, const std::string& body) {
 
 void fire_js(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+long private_dirty_kib(int pid, bool anonymous_only) {
+    const std::string path = pid ? "/proc/" + std::to_string(pid) + "/smaps" : "/proc/self/smaps";
+    std::FILE* smaps = std::fopen(path.c_str(), "re");
+    if (!smaps) return -1;
+    long total = 0;
+    bool counted = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, smaps)) {
+        unsigned long inode = 0;
+        int at = 0;
+        if (std::sscanf(line, "%*x-%*x %*s %*x %*s %lu %n", &inode, &at) == 1 && at > 0)
+            counted = !anonymous_only || inode == 0;
+        else if (counted && std::strncmp(line, "Private_Dirty:", 14) == 0)
+            total += std::strtol(line + 14, nullptr, 10);
+    }
+    std::fclose(smaps);
+    return total;
+}
+
+std::string call_loop(WebKitWebView* view, const std::string& command, const std::string& expected, int calls,
+                      int in_flight, const std::function<void()>& sample) {
+    fire_js(view, "(async () => { const ipc = window.__ZELMORANT_IPC__; let left = " + std::to_string(calls) +
+                      ", wrong = 0; const one = async () => { for (; left > 0; left--) {"
+                      " const answer = await ipc.invoke('" +
+                      command + "'); if (JSON.stringify(answer) !== " + expected +
+                      ") wrong++; } }; await Promise.all(Array.from({length: " + std::to_string(in_flight) +
+                      "}, one)); document.title = 'calls done: ' + wrong; })();");
+    const std::string done = "calls done: ";
+    auto next_sample = std::chrono::steady_clock::now();
+    const bool ended = run_until(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next_sample) {
+                sample();
+                next_sample += std::chrono::milliseconds(50);
+            }
+            const char* title = webkit_web_view_get_title(view);
+            return title && std::string_view(title).starts_with(done);
+        },
+        std::chrono::seconds(60));
+    if (!ended) return "timed out";
+    std::string wrong = std::string(webkit_web_view_get_title(view)).substr(done.size());
+    fire_js(view, "document.title = 'Zelmorant Station';");
+    run_until([&] { return !std::string_view(webkit_web_view_get_title(view)).starts_with(done); });
+    return wrong;
 }
 
 std::string js_becomes(WebKitWebView* view, const std::string& body, const std::string& expected,

@@ -56,6 +56,18 @@ void fire_js(WebKitWebView* view, const std::string& script);
 std::string js_becomes(WebKitWebView* view, const std::string& body, const std::string& expected,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Private dirty KiB of process `pid` (0: this process), of its anonymous
+// mappings only or of all of them. -1 when it cannot be read.
+long private_dirty_kib(int pid, bool anonymous_only);
+
+// Makes `calls` page calls of `command` from the page, `in_flight` at a
+// time, as fast as the bridge answers, and calls `sample` every 50 ms
+// meanwhile. The loop reports its end through the page's title, so that the
+// samples are not disturbed by calls into the page; the number of answers
+// that were not `expected` (a JSON text), or "timed out".
+std::string call_loop(WebKitWebView* view, const std::string& command, const std::string& expected, int calls,
+                      int in_flight, const std::function<void()>& sample);
+
 // The shared context (built once per process).
 std::shared_ptr<const ShellContext> shared_context();
 
