@@ -31,8 +31,10 @@ is the trend of its troughs: the level right after each collection of the
 station's script heap, which the engine's log dates (the samples taken a
 second after each one); a phase with fewer than two such collections falls
 back to the minimum of each of --windows equal windows, which is a trough
-only where the window holds a collection (the web processes' troughs are
-always window minima: their heaps collect every few seconds). Per station
+only where the window holds a collection. The web processes' troughs are
+likewise the levels a second after each full collection of their heaps
+(between two, their eden collections leave what has moved to the old
+generation), or window minima in a phase with fewer than two. Per station
 and phase it prints the trough trend per hour of running (idle: passes
 counted at the cloud, each worth the real 2-second pause plus the pass's own
 measured time) and per 10,000 tickets (busy), for the station and for its web
@@ -51,7 +53,8 @@ real sync pause) for HOURS with a ticket every --ticket-every seconds on
 average, and every --report minutes prints the trough levels of that window
 (the lowest sample, and the mean of the levels after collections), the
 engine's collections seen so far (lines of its log, by heap), the web
-processes' private dirty and, with --copies, the number of copies of the
+processes' private dirty (the lowest, and the mean after their full
+collections) and, with --copies, the number of copies of the
 station summary's answer and of the page's call message in the station's
 anonymous memory (its present pages read through /proc/PID/mem).
 
@@ -555,6 +558,7 @@ class Station:
         self.collections = []  # {"time", "heap", "owner", "full", "after_kib"}
         self.heaps = {}  # heap address -> "station", "web" or "?"
         self.unsampled = None  # time of the last station collection not yet sampled
+        self.unsampled_web = None  # likewise, of the last full collection of a web process's heap
         self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self.read_log, daemon=True).start()
@@ -580,6 +584,8 @@ class Station:
                                              "before_kib": float(start.group(2)), "after_kib": None})
                     if owner == "station":
                         self.unsampled = now
+                    elif owner == "web" and start.group(3) == "Full":
+                        self.unsampled_web = now
             end = GC_END.search(line)
             if end:
                 with self.lock:
@@ -623,7 +629,7 @@ class Station:
         with self.lock:
             return [c for c in self.collections if c["owner"] == "station" and c["time"] >= since]
 
-    def sample(self, cloud, phase, after_collection=False):
+    def sample(self, cloud, phase, after_collection=False, after_web_full=False):
         s = memory(self.pid())
         # Threads seen so far (ones that lived between two samples are missed).
         try:
@@ -643,22 +649,26 @@ class Station:
         with self.lock:
             s["collections"] = {o: sum(1 for c in self.collections if c["owner"] == o)
                                 for o in ("station", "web", "?")}
-            s["collections"]["station full"] = sum(1 for c in self.collections
-                                                   if c["owner"] == "station" and c["full"])
+            for o in ("station", "web"):
+                s["collections"][o + " full"] = sum(1 for c in self.collections if c["owner"] == o and c["full"])
         s.update({"time": time.monotonic(), "phase": phase, "db_bytes": self.db_bytes(),
-                  "after_collection": after_collection})
+                  "after_collection": after_collection, "after_web_full": after_web_full})
         self.samples.append(s)
         return s
 
     def sample_after_collection(self, cloud, phase):
         """The trough sample, a second after a collection of the station's
-        script heap."""
+        script heap or a full collection of a web process's."""
         with self.lock:
-            due = self.unsampled is not None and time.monotonic() - self.unsampled >= GC_SETTLE
+            now = time.monotonic()
+            due = self.unsampled is not None and now - self.unsampled >= GC_SETTLE
+            due_web = self.unsampled_web is not None and now - self.unsampled_web >= GC_SETTLE
             if due:
                 self.unsampled = None
-        if due:
-            self.sample(cloud, phase, after_collection=True)
+            if due_web:
+                self.unsampled_web = None
+        if due or due_web:
+            self.sample(cloud, phase, after_collection=due, after_web_full=due_web)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -681,14 +691,17 @@ def slope(points):
 
 
 def troughs(rows, key, windows):
-    """The trough samples of a phase: for the station, those taken after a
-    collection of its script heap when there are at least two, else the
-    lowest sample of each of `windows` equal windows (the web processes'
-    heaps collect every few seconds, so each of their windows holds many
-    collections). Returns (method, samples)."""
-    after = [s for s in rows if s["after_collection"]]
-    if key == "private_dirty" and len(after) >= 2:
-        return "after collections", after
+    """The trough samples of a phase: those taken after a collection of the
+    station's script heap (for the station) or after a full collection of a
+    web process's heap (for the web processes) when there are at least two,
+    else the lowest sample of each of `windows` equal windows. Returns
+    (method, samples)."""
+    if key == "private_dirty":
+        method, after = "after collections", [s for s in rows if s["after_collection"]]
+    else:
+        method, after = "after full collections", [s for s in rows if s.get("after_web_full")]
+    if len(after) >= 2:
+        return method, after
     t0, t1 = rows[0]["time"], rows[-1]["time"]
     width = (t1 - t0) / windows or 1.0
     lows = {}
@@ -751,11 +764,11 @@ def fmt(value, width=8):
 def print_summary(r):
     print("%-10s %-5s %5.1f min  %6d passes (%5.1f ms each, %6.2f h of running)  %6d tickets (%d logos, "
           "backlog %d)  db %.2f -> %.2f MB  threads %d -> %d (at most %d, %d made at least)  collections: station "
-          "heap %d (%d full), web %d, other %d"
+          "heap %d (%d full), web %d (%d full), other %d"
           % (r["station"], r["phase"], r["minutes"], r["passes"], r["pass_ms"], r["running_hours"], r["tickets"],
              r["logos"], r["backlog_end"], r["db_mb"][0], r["db_mb"][1], r["threads"][0], r["threads"][1],
              r["threads_max"], r["threads_made"], r["collections"]["station"],
-             r["collections"]["station full"], r["collections"]["web"],
+             r["collections"]["station full"], r["collections"]["web"], r["collections"]["web full"],
              r["collections"]["?"]))
     for key, label in (("private_dirty", "station"), ("web_private_dirty", "web procs")):
         t = r[key + "_troughs"]
@@ -877,9 +890,10 @@ def real_pace(args, stations, cloud):
           "logo), %d printers, a report every %.0f min" % (args.real_pace, time.strftime("%H:%M", time.gmtime()),
                                                            args.ticket_every, args.logo_every, args.printers,
                                                            args.report), flush=True)
-    print("%6s %-9s %7s %7s | %9s %9s %9s %4s | %9s %9s | %6s %6s | %s" % (
+    print("%6s %-9s %7s %7s | %9s %9s %9s %4s | %9s %9s %9s | %6s %6s %7s | %s" % (
         "minute", "station", "tickets", "passes", "pd now", "pd low", "after gc", "gcs", "web now", "web low",
-        "gc st", "gc web", "copies (summary answers, call messages: all / richest mapping)"), flush=True)
+        "web full", "gc st", "gc web", "web fll", "copies (summary answers, call messages: all / richest mapping)"),
+        flush=True)
     marks = {"next": start + args.report * 60, "from": start}
 
     def report(now):
@@ -890,6 +904,7 @@ def real_pace(args, stations, cloud):
             if not window:
                 continue
             after = [x["private_dirty"] for x in window if x["after_collection"]]
+            after_web = [x["web_private_dirty"] for x in window if x.get("after_web_full")]
             copies = ""
             if args.copies:
                 try:
@@ -899,12 +914,13 @@ def real_pace(args, stations, cloud):
                 except OSError as e:
                     copies = "unread (%s)" % e
             last = window[-1]
-            print("%6.0f %-9s %7d %7d | %9d %9d %9s %4d | %9d %9d | %6d %6d | %s" % (
+            print("%6.0f %-9s %7d %7d | %9d %9d %9s %4d | %9d %9d %9s | %6d %6d %7d | %s" % (
                 (now - start) / 60, s.name, last["printed"], last["passes"], last["private_dirty"],
                 min(x["private_dirty"] for x in window),
                 "%d" % (sum(after) / len(after)) if after else "-", len(after), last["web_private_dirty"],
-                min(x["web_private_dirty"] for x in window), last["collections"]["station"],
-                last["collections"]["web"], copies), flush=True)
+                min(x["web_private_dirty"] for x in window),
+                "%d" % (sum(after_web) / len(after_web)) if after_web else "-", last["collections"]["station"],
+                last["collections"]["web"], last["collections"]["web full"], copies), flush=True)
         marks["from"] = now
         marks["next"] += args.report * 60
         save(args, stations, [])
@@ -926,13 +942,15 @@ def real_pace(args, stations, cloud):
         r = summarise(s, "real", args)
         if r:
             # The troughs once the database has long passed SQLite's cache.
-            late = [x for x in s.samples if x["after_collection"] and x["time"] >= start + 1800]
-            r["after_minute_30"] = {"troughs": len(late), "trend": slope(
-                [((x["time"] - start) / 3600, x["private_dirty"]) for x in late])}
+            r["after_minute_30"] = {}
             results.append(r)
             print_summary(r)
-            print("    station troughs after minute 30 (%d): trend %s KiB/h"
-                  % (len(late), fmt(r["after_minute_30"]["trend"])))
+            for key, flag, label in (("private_dirty", "after_collection", "station troughs"),
+                                     ("web_private_dirty", "after_web_full", "web troughs after full collections")):
+                late = [x for x in s.samples if x.get(flag) and x["time"] >= start + 1800]
+                trend = slope([((x["time"] - start) / 3600, x[key]) for x in late])
+                r["after_minute_30"][key] = {"troughs": len(late), "trend": trend}
+                print("    %s after minute 30 (%d): trend %s KiB/h" % (label, len(late), fmt(trend)))
     return results
 
 
