@@ -8,7 +8,7 @@
 --build is a Release build of this checkout with bench_delivery built. With
 --baseline, REV is checked out apart (a worktree in <work>/baseline) and its
 bench_delivery built Release in <work>/baseline-build; --base-build names
-such a build instead. The baseline is linked a second time with this
+such a build instead (whose source tree is still in place). The baseline is linked a second time with this
 checkout's bench/delivery_bench.cpp (compiled and linked with the baseline
 build's own commands), so both run the same cases. Rounds alternate the two
 programs (A B, then B A, ...); the report gives each case's median time over
@@ -40,9 +40,11 @@ def build_baseline(rev, work):
         subprocess.run(["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DZELMORANT_BUILD_TESTS=OFF", "-DZELMORANT_ENABLE_SHELL=OFF"], check=True)
         subprocess.run(["cmake", "--build", build, "-j4", "--target", "bench_delivery"], check=True)
+        # This checkout's cases compile against the baseline's sources, so
+        # before its worktree goes.
+        return link_with_these_cases(build)
     finally:
         subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", source], check=True)
-    return build
 
 
 def link_with_these_cases(build):
@@ -97,8 +99,8 @@ def main():
     if bool(args.baseline) == bool(args.base_build):
         p.error("give one of --baseline and --base-build")
     os.makedirs(args.work, exist_ok=True)
-    base_build = args.base_build or build_baseline(args.baseline, args.work)
-    programs = {"this": os.path.join(args.build, "bench", "bench_delivery"), "base": link_with_these_cases(base_build)}
+    base = link_with_these_cases(args.base_build) if args.base_build else build_baseline(args.baseline, args.work)
+    programs = {"this": os.path.join(args.build, "bench", "bench_delivery"), "base": base}
 
     times = {name: {} for name in programs}  # case -> list of round medians
     cpu = {name: {} for name in programs}
