@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
         if (made % (batch * 40) == 0) std::printf("%8ld %10ld %10s %6ld %6ld\n", made, level, "", full, eden);
         std::fflush(stdout);
     }
+    if (trough >= 0) troughs.emplace_back(static_cast<double>(made), static_cast<double>(trough));
     const long station_end = private_dirty_kib(0, true);
     std::printf(
         "\nweb process: %zu troughs after full collections, %ld full and %ld eden collections, highest %ld KiB\n",
