@@ -10,9 +10,10 @@ namespace zelmorant {
 // threshold to the largest buffer freed so far (up to 32 MiB, with twice that
 // kept free at the top), so that after one large image every buffer of that
 // size would come from the arenas and leave them fragmented. The render's
-// image buffers come from kept workspaces of their own (common/scratch.hpp);
-// 1 MiB still lets a logo's text (its JSON parse doubles it twice) be served
-// from the arenas without new pages at every ticket.
+// image buffers come from kept workspaces of their own (common/scratch.hpp),
+// and the JSON reader takes an image's base64 text out of the document whole
+// (common/json.cpp); 1 MiB still lets a logo invoice's text and its copies be
+// served from the arenas without new pages at every ticket.
 inline constexpr std::size_t kMmapThreshold = std::size_t{1} << 20;
 inline constexpr std::size_t kTrimThreshold = 2 * kMmapThreshold;
 

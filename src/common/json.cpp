@@ -2,27 +2,80 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace zelmorant::json {
 namespace {
 
+// String literals from this length up whose characters need no checking
+// beyond being printable ASCII (an image's base64 text, say) are read apart:
+// the parser would build each twice, a character at a time, in buffers that
+// double as they grow, and each doubling past the allocator's mmap threshold
+// takes fresh pages.
+constexpr std::size_t kLongLiteral = std::size_t{64} << 10;
+
+// Such a literal's characters (between its quotes), and which string of the
+// text it is (keys and values counted alike, in the order of the text).
+struct Literal {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    std::size_t ordinal = 0;
+};
+
+bool plain(unsigned char c) {
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+}
+
+// The long plain literals of `text`. Outside a string every quote opens one,
+// so the strings found are the parser's own, up to the first fault of the
+// text; past that the parse fails anyway.
+std::vector<Literal> long_literals(std::string_view text) {
+    std::vector<Literal> found;
+    if (text.size() < kLongLiteral) return found;
+    std::size_t ordinal = 0;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos; ++ordinal) {
+        const std::size_t begin = open + 1;
+        auto end =
+            static_cast<std::size_t>(std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(),
+                                                      [](char c) { return plain(static_cast<unsigned char>(c)); }) -
+                                     text.begin());
+        if (end < text.size() && text[end] == '"') {
+            if (end - begin >= kLongLiteral) found.push_back({begin, end - begin, ordinal});
+        } else {
+            // Escapes, control or non-ASCII characters: the parser reads it.
+            for (; end < text.size() && text[end] != '"'; ++end)
+                if (text[end] == '\\') ++end;
+            if (end >= text.size()) break;
+        }
+        open = text.find('"', end + 1);
+    }
+    return found;
+}
+
 // Builds the document from the parser's events, checking as it goes: a key
 // seen twice in one object, or nesting past the limit, stops the parse.
-// Strings are moved out of the parser, so each is held once.
+// Strings are moved out of the parser, so each is held once. Given the long
+// literals cut out of the text it reads, each is put back in its place.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+    explicit StrictBuilder(std::size_t max_depth, std::string_view text = {}, std::span<const Literal> literals = {})
+        : max_depth_(max_depth), text_(text), literals_(literals) {}
 
     bool null() override { return add(Json(nullptr)); }
     bool boolean(bool v) override { return add(Json(v)); }
     bool number_integer(number_integer_t v) override { return add(Json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
     bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-    bool string(string_t& v) override { return add(Json(std::move(v))); }
+    bool string(string_t& v) override {
+        restore(v);
+        return add(Json(std::move(v)));
+    }
     bool binary(binary_t&) override { return stop("invalid JSON: binary value"); }
 
     bool start_object(std::size_t) override { return open(Json::object()); }
     bool key(string_t& k) override {
+        restore(k);
         Json& object = *stack_.back();
         if (object.find(k) != object.end()) return stop("duplicate field `" + k + "`");
         key_ = std::move(k);
@@ -47,6 +100,15 @@ public:
     }
 
 private:
+    // The next string of the text: a cut literal gets its characters back.
+    void restore(string_t& s) {
+        if (next_ < literals_.size() && literals_[next_].ordinal == strings_) {
+            s.assign(text_.substr(literals_[next_].begin, literals_[next_].size));
+            ++next_;
+        }
+        ++strings_;
+    }
+
     bool stop(std::string message) {
         if (!error_) error_ = std::move(message);
         return false;
@@ -76,22 +138,48 @@ private:
     }
 
     std::size_t max_depth_;
+    std::string_view text_;
+    std::span<const Literal> literals_;
+    std::size_t next_ = 0;
+    std::size_t strings_ = 0;
     Json root_;
     std::vector<Json*> stack_;
     std::string key_;
     std::optional<std::string> error_;
 };
 
-}  // namespace
-
-Result<Json> parse(std::string_view text, std::size_t max_depth) {
-    StrictBuilder builder(max_depth);
+Result<Json> parse_with(StrictBuilder& builder, std::string_view text) {
     try {
         Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
     } catch (const Json::exception& e) {
         return fail(std::string("invalid JSON: ") + e.what());
     }
     return std::move(builder).result();
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, std::size_t max_depth) {
+    const auto literals = long_literals(text);
+    if (!literals.empty()) {
+        // The text without the long literals' characters, each left as "".
+        std::string rest;
+        std::size_t taken = 0;
+        for (const auto& l : literals) taken += l.size;
+        rest.reserve(text.size() - taken);
+        std::size_t from = 0;
+        for (const auto& l : literals) {
+            rest.append(text.substr(from, l.begin - from));
+            from = l.begin + l.size;
+        }
+        rest.append(text.substr(from));
+        StrictBuilder builder(max_depth, text, literals);
+        auto document = parse_with(builder, rest);
+        if (document) return document;
+        // Read whole again, so that the error tells the place in this text.
+    }
+    StrictBuilder builder(max_depth);
+    return parse_with(builder, text);
 }
 
 std::string dump(const Json& value) {

@@ -70,6 +70,58 @@ TEST(JsonParse, DepthLimit) {
     EXPECT_FALSE(parse(huge).has_value());
 }
 
+// Long string literals (an image's base64 text) are read apart from the
+// parser; documents and errors are those of the parser reading them whole.
+TEST(JsonParse, LongLiteralsReadAsTheParserReads) {
+    auto run = [](char first, std::size_t size) {
+        std::string s(size, 'A');
+        s.front() = first;
+        for (std::size_t i = 1; i < size; i += 61) s[i] = "+/=9z"[i % 5];
+        return s;
+    };
+    const std::string a = run('a', 70'000), b = run('b', 200'000), edge = run('e', 64 * 1024);
+    const std::string valid[] = {
+        "{\"logo\":\"" + a + "\"}",
+        "\"" + a + "\"",
+        // long keys, two long values in a row, a long literal with an escape
+        // or a non-ASCII character (the parser reads those), numbers after
+        "[\"" + a + "\",\"" + b + "\",{\"" + b + "\":\"" + a + "\",\"k\":[1,2.5,null]},\"x\\n" + a + "\",\"\xc3\xa9" +
+            b + "\",\"" + edge + "\",\"" + edge.substr(1) + "\",7]",
+        " \t{\"a\":{\"b\":[\"" + b + "\"]},\"c\":\"\\\"" + a + "\"} \n",
+    };
+    for (const auto& text : valid) {
+        auto r = parse(text);
+        ASSERT_TRUE(r) << r.error().message().substr(0, 200);
+        EXPECT_EQ(*r, Json::parse(text)) << text.substr(0, 40);
+    }
+
+    auto parser_error = [](const std::string& text) {
+        try {
+            (void)Json::parse(text);
+        } catch (const Json::exception& e) {
+            return std::string("invalid JSON: ") + e.what();
+        }
+        return std::string("no error");
+    };
+    // Faults after, inside and around a long literal tell their place in the
+    // whole text.
+    const std::string faulty[] = {
+        "{\"a\":\"" + a + "\" x}",   "{\"a\":\"" + a + "\"} 1",       "{\"a\":\"" + a + "\",\"b\":\"" + b,
+        "{\"a\":\"" + a + "\x01\"}", "[\"" + a + "\" \"" + b + "\"]", "{\"" + a + "\"}",
+    };
+    for (const auto& text : faulty) {
+        auto r = parse(text);
+        ASSERT_FALSE(r) << text.substr(text.size() - 20);
+        EXPECT_EQ(r.error().message(), parser_error(text));
+    }
+    auto repeated = parse("{\"" + a + "\":1,\"k\":2,\"" + a + "\":3}");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(), "duplicate field `" + a + "`");
+    auto deep = parse(std::string(65, '[') + "\"" + a + "\"" + std::string(65, ']'), 64);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+}
+
 TEST(JsonIntegers, TypeAndRange) {
     auto v = [](const char* t) { return parse(t).value(); };
     EXPECT_EQ(as_integer<std::uint16_t>(v("80"), "u16").value(), 80);
