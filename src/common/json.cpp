@@ -32,7 +32,16 @@ bool plain(unsigned char c) {
 // text; past that the parse fails anyway.
 std::vector<Literal> long_literals(std::string_view text) {
     std::vector<Literal> found;
-    if (text.size() < kLongLiteral) return found;
+    // Such a literal holds a whole aligned block of half its least length in
+    // plain characters; a text of short strings has none, and the first
+    // quote or escape ends each block's check.
+    constexpr std::size_t kBlock = kLongLiteral / 2;
+    bool plain_block = false;
+    for (std::size_t b = 0; b + kBlock <= text.size() && !plain_block; b += kBlock)
+        plain_block = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(b),
+                                  text.begin() + static_cast<std::ptrdiff_t>(b + kBlock),
+                                  [](char c) { return plain(static_cast<unsigned char>(c)); });
+    if (!plain_block) return found;
     std::size_t ordinal = 0;
     for (std::size_t open = text.find('"'); open != std::string_view::npos; ++ordinal) {
         const std::size_t begin = open + 1;
