@@ -23,7 +23,7 @@ struct Literal {
     std::size_t ordinal = 0;
 };
 
-bool plain(unsigned char c) {
+bool plain(char c) {
     return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
 }
 
@@ -39,16 +39,13 @@ std::vector<Literal> long_literals(std::string_view text) {
     bool plain_block = false;
     for (std::size_t b = 0; b + kBlock <= text.size() && !plain_block; b += kBlock)
         plain_block = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(b),
-                                  text.begin() + static_cast<std::ptrdiff_t>(b + kBlock),
-                                  [](char c) { return plain(static_cast<unsigned char>(c)); });
+                                  text.begin() + static_cast<std::ptrdiff_t>(b + kBlock), plain);
     if (!plain_block) return found;
     std::size_t ordinal = 0;
     for (std::size_t open = text.find('"'); open != std::string_view::npos; ++ordinal) {
         const std::size_t begin = open + 1;
-        auto end =
-            static_cast<std::size_t>(std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(),
-                                                      [](char c) { return plain(static_cast<unsigned char>(c)); }) -
-                                     text.begin());
+        auto end = static_cast<std::size_t>(
+            std::find_if_not(text.begin() + static_cast<std::ptrdiff_t>(begin), text.end(), plain) - text.begin());
         if (end < text.size() && text[end] == '"') {
             if (end - begin >= kLongLiteral) found.push_back({begin, end - begin, ordinal});
         } else {
