@@ -1,13 +1,14 @@
-# station_module(<name> [DEPS <module>...] [LIBS <target>...] [WRAPPER <script>])
+# station_module(<name> [DEPS <module>...] [LIBS <target>...] [WRAPPER <script>]
+#                [TIMEOUT <seconds>])
 #
 # A module is the folder src/<name> (its own files only; a subfolder such as
 # transport/usb is a module of its own). Its sources form the static library
 # zm_<name> (slashes become underscores), linked to the libraries of DEPS.
 # The sources in tests/<name> form the GoogleTest executable test_<name>,
 # run by ctest, through WRAPPER when given (e.g. a private D-Bus session),
-# when ZELMORANT_BUILD_TESTS is on.
+# when ZELMORANT_BUILD_TESTS is on, each within TIMEOUT (default 120 s).
 function(station_module name)
-  cmake_parse_arguments(ARG "" "WRAPPER" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "DEPS;LIBS" ${ARGN})
   string(REPLACE "/" "_" id "${name}")
   file(GLOB _srcs CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp ${CMAKE_SOURCE_DIR}/src/${name}/*.c)
@@ -30,16 +31,20 @@ function(station_module name)
   if(NOT ZELMORANT_BUILD_TESTS)
     return()
   endif()
-  station_tests(${id} tests/${name} LIBS zm_${id} WRAPPER "${ARG_WRAPPER}")
+  station_tests(${id} tests/${name} LIBS zm_${id} WRAPPER "${ARG_WRAPPER}" TIMEOUT "${ARG_TIMEOUT}")
 endfunction()
 
-# station_tests(<id> <dir> [LIBS <target>...] [WRAPPER <script>])
+# station_tests(<id> <dir> [LIBS <target>...] [WRAPPER <script>] [TIMEOUT <seconds>])
 #
 # The sources in <dir> (relative to the source root) form the GoogleTest
 # executable test_<id>, linked to LIBS and the test support, run by ctest
-# through WRAPPER when given.
+# through WRAPPER when given, each test within TIMEOUT (default 120 s): a
+# deadline against a hang, for a loaded two-core machine.
 function(station_tests id dir)
-  cmake_parse_arguments(ARG "" "WRAPPER" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "WRAPPER;TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT _tests)
     return()
@@ -55,7 +60,7 @@ function(station_tests id dir)
     set_target_properties(test_${id} PROPERTIES
       CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/${ARG_WRAPPER})
   endif()
-  gtest_discover_tests(test_${id} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(test_${id} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # A test that each module's DEPS are exactly the modules its sources include.

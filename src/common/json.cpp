@@ -163,9 +163,7 @@ Result<Json> parse_with(StrictBuilder& builder, std::string_view text) {
     return std::move(builder).result();
 }
 
-}  // namespace
-
-Result<Json> parse(std::string_view text, std::size_t max_depth) {
+Result<Json> parse_text(std::string_view text, std::size_t max_depth) {
     const auto literals = long_literals(text);
     if (!literals.empty()) {
         // The text without the long literals' characters, each left as "".
@@ -186,6 +184,28 @@ Result<Json> parse(std::string_view text, std::size_t max_depth) {
     }
     StrictBuilder builder(max_depth);
     return parse_with(builder, text);
+}
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, std::size_t max_depth) {
+    auto document = parse_text(text, max_depth);
+    // The parser's lexer takes a NUL outside a string for the end of the
+    // text (inside one it is a control character and fails): a document
+    // read whole up to a NUL is followed by more text, and an end of the
+    // input met there is no end. Read with another byte in its place that
+    // no token takes, the text fails where the NUL stands.
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return document;
+    if (!document && document.error().message().find("end of input") == std::string::npos) return document;
+    std::string marked(text);
+    marked[nul] = '\x01';
+    StrictBuilder builder(max_depth);
+    auto refused = parse_with(builder, marked);
+    if (refused) return fail("invalid JSON: NUL byte");
+    std::string message = refused.error().message();
+    if (auto at = message.find("<U+0001>"); at != std::string::npos) message.replace(at, 8, "<U+0000>");
+    return fail(std::move(message));
 }
 
 std::string dump(const Json& value) {

@@ -37,6 +37,42 @@ TEST(JsonParse, StrictRules) {
     }
 }
 
+// A NUL byte is no end of the text: before, between and after values and
+// inside strings it fails with the parser's own error, naming its place.
+TEST(JsonParse, ANulByteIsInvalidWhereverItStands) {
+    using namespace std::string_literals;
+    const std::string long_value(std::size_t{70} << 10, 'Q');
+    struct Case {
+        std::string text;
+        std::string place;
+    };
+    const std::vector<Case> cases = {
+        {"\0[1]"s, "line 1, column 1"},
+        {"[1,\0 2]"s, "line 1, column 4"},
+        {"{\"a\":\0 1}"s, "line 1, column 6"},
+        {"[1]\0"s, "line 1, column 4"},
+        {"[1]\0garbage"s, "line 1, column 4"},
+        {"{\"a\":1}\0{\"a\":2}"s, "line 1, column 8"},
+        {"[1]\n \0"s, "line 2, column 2"},
+        {"[\"a\0b\"]"s, "line 1, column 4"},
+        {"{\"k\0\":1}"s, "line 1, column 4"},
+        // after a long literal, which is read apart from the parser
+        {"[\"" + long_value + "\"]\0[2]"s, "column " + std::to_string(long_value.size() + 5)},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r.has_value()) << testing::PrintToString(c.text.substr(0, 40));
+        const std::string& message = r.error().message();
+        EXPECT_TRUE(message.starts_with("invalid JSON: ")) << message;
+        EXPECT_NE(message.find(c.place), std::string::npos) << message;
+        EXPECT_EQ(message.find("U+0001"), std::string::npos) << message;
+        EXPECT_EQ(message.find("end of input;"), std::string::npos) << message;
+    }
+    // The same documents without the NUL and what follows it still read.
+    EXPECT_EQ(parse("[1]").value(), Json::array({1}));
+    EXPECT_EQ(parse("[\"a\\u0000b\"]").value()[0], "a\0b"s);
+}
+
 TEST(JsonParse, LargeContainersKeepEveryMember) {
     // One array of a million members and one object of 100k keys: the
     // reader's work grows with the text, so this ends well inside the

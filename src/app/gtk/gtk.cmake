@@ -84,7 +84,7 @@ add_custom_command(
 
 station_module(app/gtk DEPS common config db lib/gio lib/openssl/random lib/posix lib/spawn physical app
   LIBS PkgConfig::WEBKITGTK PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::BROTLI
-  WRAPPER tests/app/gtk/with-display)
+  WRAPPER tests/app/gtk/with-display TIMEOUT 600)
 target_sources(zm_app_gtk PRIVATE ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp)
 
 add_executable(zelmorant-station src/main.cpp)

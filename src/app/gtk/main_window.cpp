@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "app/gtk/main_thread.hpp"
@@ -112,20 +113,21 @@ private:
     std::atomic<bool> answered_{false};
 };
 
-// The body of a request, up to `limit` bytes; nullopt when it is longer or
-// cannot be read.
-std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
-    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-    std::string body;
-    if (!stream) return body;
-    char chunk[4096];
-    for (;;) {
-        gsize read = 0;
-        if (!g_input_stream_read_all(stream.get(), chunk, sizeof chunk, &read, nullptr, nullptr)) return std::nullopt;
-        body.append(chunk, read);
-        if (body.size() > limit) return std::nullopt;
-        if (read < sizeof chunk) return body;
-    }
+// The invoke message of a page call: the bridge's header, percent-decoded,
+// up to kPageCallMaxBytes; nullopt when there is none, it is too long or it
+// does not decode. The body is left alone, whatever it holds.
+std::optional<std::string> invoke_message(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const std::string name(kPageCallHeader);
+    const char* value = headers ? soup_message_headers_get_one(headers, name.c_str()) : nullptr;
+    if (!value || std::strlen(value) > kPageCallMaxHeaderBytes) return std::nullopt;
+    // An escaped NUL or a bad escape fails the decoding.
+    gchar* decoded = g_uri_unescape_string(value, nullptr);
+    if (!decoded) return std::nullopt;
+    std::optional<std::string> message(decoded);
+    g_free(decoded);
+    if (message->size() > kPageCallMaxBytes) return std::nullopt;
+    return message;
 }
 
 // Runs `source` at the start of every top-frame document of the listed pages.
@@ -343,7 +345,7 @@ void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data
             resolver->reject("invalid invoke message");
             return;
         }
-        window->on_page_call(request_body(request, kPageCallMaxBytes), std::move(resolver));
+        window->on_page_call(invoke_message(request), std::move(resolver));
         return;
     }
 
@@ -355,7 +357,7 @@ void GtkMainWindow::serve_request(WebKitURISchemeRequest* request, gpointer data
 }
 
 void GtkMainWindow::on_page_call(const std::optional<std::string>& message, std::shared_ptr<PageResolver> resolver) {
-    auto call = message ? read_page_call(*message) : fail("invoke message too long");
+    auto call = message ? read_page_call(*message) : fail("invoke message missing, too long or not decodable");
     if (!call) {
         resolver->reject("invalid invoke message");
         return;

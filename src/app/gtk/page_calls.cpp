@@ -99,6 +99,7 @@ std::string page_bridge_script(std::string_view key) {
   const read = Function.prototype.call.bind(Response.prototype.text);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const encode = encodeURIComponent;
   const url = '@URL@';
   const key = '@KEY@';
   const invoke = (cmd, args = {}, options) => {
@@ -110,7 +111,12 @@ std::string page_bridge_script(std::string_view key) {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return send(url, { __proto__: null, method: 'POST', body: message, cache: 'no-store' })
+    return send(url, {
+      __proto__: null,
+      method: 'POST',
+      headers: { __proto__: null, '@HEADER@': encode(message) },
+      cache: 'no-store',
+    })
       .then(read)
       .then((text) => {
         const answer = parse(text);
@@ -127,6 +133,7 @@ std::string page_bridge_script(std::string_view key) {
 })();)JS";
     script.replace(script.find("@URL@"), 5, std::string(kAppOrigin) + std::string(kPageCallPath));
     script.replace(script.find("@KEY@"), 5, key);
+    script.replace(script.find("@HEADER@"), 8, kPageCallHeader);
     return script;
 }
 

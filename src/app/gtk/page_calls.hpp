@@ -62,11 +62,15 @@ bool bridge_key_matches(const std::optional<std::string>& given, std::string_vie
 // the shell can tell the main frame's calls apart.
 std::string page_bridge_script(std::string_view key);
 
-// Where the bridge posts its calls (method POST, the invoke message as the
-// body); the answer is the response's body.
+// Where the bridge posts its calls (method POST, the invoke message
+// percent-encoded in the header kPageCallHeader, no body); the answer is the
+// response's body. A request's body is never read: the engine's reader of
+// a body that holds a blob is not safe to call in this process.
 inline constexpr std::string_view kPageCallPath = "/ipc";
-// The largest invoke message read.
+inline constexpr std::string_view kPageCallHeader = "X-Zelmorant-Invoke";
+// The largest invoke message read, and the largest header taken to decode.
 inline constexpr std::size_t kPageCallMaxBytes = 1 << 20;
+inline constexpr std::size_t kPageCallMaxHeaderBytes = 3 * kPageCallMaxBytes;
 
 // The texts of the reply the bridge unwraps: {"ok": value} or {"error": text}.
 std::string resolved_reply(std::string_view json_value);

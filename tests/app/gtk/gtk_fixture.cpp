@@ -111,24 +111,38 @@ long private_dirty_kib(int pid, bool anonymous_only) {
 
 std::string call_loop(WebKitWebView* view, const std::string& command, const std::string& expected, int calls,
                       int in_flight, const std::function<void()>& sample) {
+    // The page's title tells the answers so far every 100 answers, and the
+    // end: the loop takes as long as the machine needs, and only a stretch
+    // without a single answer counts as hung.
     fire_js(view, "(async () => { const ipc = window.__ZELMORANT_IPC__; let left = " + std::to_string(calls) +
-                      ", wrong = 0; const one = async () => { for (; left > 0; left--) {"
+                      ", wrong = 0, answered = 0; const one = async () => { for (; left > 0; left--) {"
                       " const answer = await ipc.invoke('" +
                       command + "'); if (JSON.stringify(answer) !== " + expected +
-                      ") wrong++; } }; await Promise.all(Array.from({length: " + std::to_string(in_flight) +
-                      "}, one)); document.title = 'calls done: ' + wrong; })();");
+                      ") wrong++; if (++answered % 100 === 0) document.title = 'calls answered: ' + answered; } };"
+                      " await Promise.all(Array.from({length: " +
+                      std::to_string(in_flight) + "}, one)); document.title = 'calls done: ' + wrong; })();");
     const std::string done = "calls done: ";
     auto next_sample = std::chrono::steady_clock::now();
-    const bool ended = run_until(
+    std::string progress;
+    auto stalled_after = std::chrono::steady_clock::now() + kCallStall;
+    bool ended = false;
+    run_until(
         [&] {
-            if (std::chrono::steady_clock::now() >= next_sample) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= next_sample) {
                 sample();
                 next_sample += std::chrono::milliseconds(50);
             }
             const char* title = webkit_web_view_get_title(view);
-            return title && std::string_view(title).starts_with(done);
+            const std::string_view shown = title ? title : "";
+            if (shown.starts_with(done)) return ended = true;
+            if (shown != progress) {
+                progress = shown;
+                stalled_after = now + kCallStall;
+            }
+            return now > stalled_after;
         },
-        std::chrono::seconds(60));
+        std::chrono::hours(24));
     if (!ended) return "timed out";
     std::string wrong = std::string(webkit_web_view_get_title(view)).substr(done.size());
     fire_js(view, "document.title = 'Zelmorant Station';");

@@ -62,9 +62,11 @@ long private_dirty_kib(int pid, bool anonymous_only);
 
 // Makes `calls` page calls of `command` from the page, `in_flight` at a
 // time, as fast as the bridge answers, and calls `sample` every 50 ms
-// meanwhile. The loop reports its end through the page's title, so that the
-// samples are not disturbed by calls into the page; the number of answers
-// that were not `expected` (a JSON text), or "timed out".
+// meanwhile. The loop reports its progress and its end through the page's
+// title, so that the samples are not disturbed by calls into the page; the
+// number of answers that were not `expected` (a JSON text), or "timed out"
+// when kCallStall passed without an answer.
+inline constexpr std::chrono::seconds kCallStall{60};
 std::string call_loop(WebKitWebView* view, const std::string& command, const std::string& expected, int calls,
                       int in_flight, const std::function<void()>& sample);
 

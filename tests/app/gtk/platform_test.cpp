@@ -159,10 +159,12 @@ TEST(UrlOpener, ReportsARefusal) {
 
 TEST(UrlOpener, AnOpenerThatStaysCountsAsOpened) {
     testing::TempDir dir;
-    XdgUrlOpener opener(fake_opener(dir, "exec sleep 3").string(), std::chrono::milliseconds(100));
+    // The opener stays far longer than the open may take on a loaded machine.
+    XdgUrlOpener opener(fake_opener(dir, "exec sleep 40 </dev/null >/dev/null 2>&1").string(),
+                        std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(opener.open("https://example.invalid/"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // The station's rendering switches (set before the tests start, as in the

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/gtk/page_calls.hpp"
 #include "app/settings_keys.hpp"
 #include "common/json.hpp"
 #include "credentials/credentials.hpp"
@@ -158,8 +159,44 @@ bool settled_on(WebKitWebView* view, const std::string& url) {
 // request failed.
 std::string post_call(const std::string& from, const std::string& fields) {
     return "try { const r = await " + from + ".fetch('" + kPageUrl.substr(0, kPageUrl.rfind('/')) +
-           "/ipc', {method: 'POST', body: JSON.stringify({" + fields +
-           "})}); return await r.text(); } catch (e) { return 'failed: ' + e; }";
+           "/ipc', {method: 'POST', headers: {'" + std::string(kPageCallHeader) +
+           "': encodeURIComponent(JSON.stringify({" + fields +
+           "}))}}); return await r.text(); } catch (e) { return 'failed: ' + e; }";
+}
+
+// Script expressions for every kind of body a page can post.
+struct BodyKind {
+    const char* name;
+    const char* body;
+    bool sent = true;  // false: the engine may refuse to send it
+};
+constexpr const char* kCall = R"('{"cmd":"station_summary","args":{}}')";
+const std::vector<BodyKind>& body_kinds() {
+    static const std::vector<BodyKind> kinds = {
+        {"string", "call"},
+        {"ArrayBuffer", "new TextEncoder().encode(call).buffer"},
+        {"typed array", "new TextEncoder().encode(call)"},
+        {"Blob", "new Blob([call])"},
+        {"typed Blob", "new Blob([call], {type: 'text/plain;charset=UTF-8'})"},
+        {"File", "new File([call], 'call.json', {type: 'application/json'})"},
+        {"FormData of strings", "(() => { const f = new FormData(); f.append('cmd', call); return f; })()"},
+        {"FormData with a Blob",
+         "(() => { const f = new FormData(); f.append('cmd', new Blob([call]), 'c.json'); return f; })()"},
+        {"URLSearchParams", "new URLSearchParams({cmd: call})"},
+        {"2 MiB Blob", "new Blob([call, new Uint8Array(2 << 20)])"},
+        {"stream", "new ReadableStream({start(c) { c.enqueue(new TextEncoder().encode(call)); c.close(); }})", false},
+    };
+    return kinds;
+}
+
+// A script body that posts `body` to the call path from the current
+// document in `mode`, with `headers`; the answer's text (an opaque answer
+// reads as ""), or how the request failed.
+std::string post_body(const BodyKind& kind, const std::string& mode, const std::string& headers = "{}") {
+    return std::string("const call = ") + kCall + "; try { const r = await fetch('" +
+           kPageUrl.substr(0, kPageUrl.rfind('/')) + "/ipc', {method: 'POST', mode: '" + mode +
+           "', headers: " + headers + ", duplex: 'half', body: " + kind.body +
+           "}); return await r.text(); } catch (e) { return 'failed: ' + e; }";
 }
 
 // A document of another origin shown in the window as the view shows an
@@ -195,6 +232,56 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
     ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
+}
+
+// Whatever a page posts to the call path, from the station's page or from a
+// document of another origin, the station answers or refuses it, reads no
+// body and stays up for the next call.
+TEST(MainWindow, EveryKindOfBodyIsAnsweredOrRefusedAndTheStationStaysUp) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    const std::string summary =
+        R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})";
+    const std::string invalid = js_text(R"({"error":"invalid invoke message"})");
+    // The bridge's header beside the body: the call is read from the header
+    // alone, and without the bridge's key it is refused.
+    const std::string header =
+        "{'" + std::string(kPageCallHeader) + R"(': encodeURIComponent('{"cmd":"station_summary"}')})";
+    const std::string not_allowed = js_text(R"({"error":"Command station_summary not allowed by ACL"})");
+    for (const auto& kind : body_kinds()) {
+        SCOPED_TRACE(kind.name);
+        auto reply = call_js(w.view(), post_body(kind, "same-origin"));
+        ASSERT_TRUE(reply) << reply.error().message();
+        // A body the engine does not send gets no request at all.
+        if (kind.sent || !reply->starts_with("\"failed: ")) EXPECT_EQ(*reply, invalid);
+        reply = call_js(w.view(), post_body(kind, "same-origin", header));
+        ASSERT_TRUE(reply) << reply.error().message();
+        if (kind.sent || !reply->starts_with("\"failed: ")) EXPECT_EQ(*reply, not_allowed);
+        EXPECT_EQ(invoke(w.view(), "station_summary"), summary);
+    }
+
+    std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
+    const std::string file_url = "file://" + (w.dir / "page.html").string();
+    for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
+        SCOPED_TRACE(url);
+        webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
+        ASSERT_TRUE(settled_on(w.view(), url));
+        ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
+        for (const auto& kind : body_kinds()) {
+            for (const std::string mode : {"cors", "no-cors"}) {
+                SCOPED_TRACE(std::string(kind.name) + " " + mode);
+                auto reply = call_js(w.view(), post_body(kind, mode));
+                ASSERT_TRUE(reply) << reply.error().message();
+                EXPECT_EQ(reply->find("hasIdentity"), std::string::npos) << *reply;
+            }
+        }
+        EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
+    }
+    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
+    ASSERT_TRUE(settled_on(w.view(), app_page_url(kPage)));
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    EXPECT_EQ(invoke(w.view(), "station_summary"), summary);
 }
 
 // A frame inside the station's own page reaches the call path as the main
@@ -360,7 +447,7 @@ TEST(MainWindow, NoInspectorAndNoContextMenu) {
     fake_button(3, true);
     run_for(std::chrono::milliseconds(50));
     fake_button(3, false);
-    EXPECT_TRUE(run_until([&] { return asked > 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(run_until([&] { return asked > 0; }));
     run_for(std::chrono::milliseconds(300));
     g_signal_remove_emission_hook(signal, hook);
 
@@ -433,7 +520,7 @@ TEST(MainWindow, OpensCentredAtItsSizeWithAMinimum) {
 
     // Shrinking below the minimum stops at the minimum; growing has no limit.
     request_resize(xid_of(window), 500, 400);
-    run_until([&] { return x_geometry(window).width != 960; }, std::chrono::seconds(5));
+    run_until([&] { return x_geometry(window).width != 960; });
     run_for(std::chrono::milliseconds(200));
     g = x_geometry(window);
     EXPECT_GE(g.width, 700);
@@ -444,7 +531,7 @@ TEST(MainWindow, OpensCentredAtItsSizeWithAMinimum) {
     EXPECT_EQ(g.width, 700);
     EXPECT_EQ(g.height, 560);
     gtk_window_resize(window, 1200, 780);
-    ASSERT_TRUE(run_until([&] { return x_geometry(window).width == 1200; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(run_until([&] { return x_geometry(window).width == 1200; }));
 }
 
 TEST(MainWindow, ACloseRequestOnlyHidesTheWindow) {
