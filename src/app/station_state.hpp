@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/quit_gate.hpp"
 #include "common/guarded.hpp"
 #include "db/database.hpp"
 #include "physical/physical_availability.hpp"
@@ -15,6 +16,8 @@ struct StationState {
 
     Guarded<db::Database> db;
     Guarded<physical::PhysicalAvailability> physical;
+    // What quitting waits for.
+    QuitGate quit;
 };
 
 }  // namespace zelmorant::app
