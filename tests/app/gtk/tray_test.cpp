@@ -415,6 +415,8 @@ TEST_F(TrayActionsTest, QuitWaitsForAResetUnderWay) {
     EXPECT_EQ(quits, 0);
     slow->release();
     ASSERT_TRUE(run_until([&] { return quits == 1; }));
+    // The tray's task ends (it shows the window) before the test does.
+    ASSERT_TRUE(run_until([&] { return window->shown == 1; }));
     EXPECT_FALSE(setting(kStationIdSetting));
     EXPECT_FALSE(setting(kCompanyNameSetting));
     EXPECT_EQ(slow->memory.size(), 0u);
