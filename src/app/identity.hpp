@@ -35,7 +35,7 @@ using SecretPresence = std::map<std::string, bool>;
 Status reset_local_identity(const ShellServices& shell, db::Database& db, const SecretPresence& known);
 
 // An action run under the database lock: `ran` is false when the lock was
-// broken (and `status` then says so).
+// broken or the station is quitting (and `status` then says so).
 struct LockedAction {
     bool ran = false;
     Status status;
