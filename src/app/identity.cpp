@@ -1,5 +1,6 @@
 #include "app/identity.hpp"
 
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,22 +11,38 @@
 #include "cloud/provisioning.hpp"
 #include "common/log.hpp"
 #include "credentials/credentials.hpp"
+#include "credentials/keyring_dialog.hpp"
+#include "lib/posix/directory.hpp"
 
 namespace zelmorant::app {
 namespace {
 
-// Whether the account has an entry (a locked one is a failure, not
-// absence). Runs on a blocking worker under the database lock; each store
-// call is bounded, so a stalled store cannot keep the lock for longer than
-// its limit.
-Result<bool> secret_present(const std::string& account) {
-    return credentials::bounded_blocking<bool>(credentials::Operation::ReadOptional,
-                                               [account] { return credentials::has_entry_blocking(account); });
+// A person's call made under the database lock: it may raise the keyring's
+// dialog (also during the back-off) but never waits for its answer, and each
+// store call is bounded, so a stalled store cannot keep the lock for longer
+// than its limit.
+template <class T, class F>
+Result<T> in_person_now(credentials::Operation operation, F job) {
+    return credentials::bounded_blocking<T>(operation, [job = std::move(job)] {
+        const credentials::AskedByPerson person;
+        return job();
+    });
 }
 
+// Whether the account has an entry (a locked one is a failure, not
+// absence).
+Result<bool> secret_present(const std::string& account) {
+    return in_person_now<bool>(credentials::Operation::ReadOptional,
+                               [account] { return credentials::has_entry_blocking(account); });
+}
+
+// Removes the entry. One that is gone already (the link task deletes the
+// provisioning secret without the database lock) counts as removed.
 Status delete_secret(const std::string& account) {
-    return credentials::bounded_blocking<void>(credentials::Operation::Delete,
-                                               [account] { return credentials::delete_blocking(account); });
+    auto deleted = in_person_now<void>(credentials::Operation::Delete,
+                                       [account] { return credentials::delete_blocking(account); });
+    if (!deleted && credentials::is_not_found(deleted.error())) return {};
+    return deleted;
 }
 
 // The station's accounts, in the order of their deletion.
@@ -44,6 +61,28 @@ Result<std::vector<std::string>> station_accounts(db::Database& db) {
     return accounts;
 }
 
+LockedAction quitting() {
+    return {false, fail("the station is quitting")};
+}
+
+// `action` under the database lock on a blocking worker, as a change that
+// quitting waits for. The lock is held for the whole action; nothing is
+// awaited meanwhile, and no runtime or GUI thread waits for it.
+runtime::Task<LockedAction> locked_change(StationState& state, std::function<Status(db::Database&)> action) {
+    auto job = [&state, action = std::move(action)] {
+        const QuitGate::Change change(state.quit);
+        if (!change.started()) return quitting();
+        LockedAction outcome;
+        auto done = state.db.with([&](db::Database& db) {
+            outcome.ran = true;
+            return action(db);
+        });
+        if (!done) outcome.status = fail(std::move(done.error()));
+        return outcome;
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
 }  // namespace
 
 Status unlink_local(db::Database& db) {
@@ -52,13 +91,22 @@ Status unlink_local(db::Database& db) {
 }
 
 Status reset_local_identity(const ShellServices& shell, db::Database& db) {
+    return reset_local_identity(shell, db, {});
+}
+
+Status reset_local_identity(const ShellServices& shell, db::Database& db, const SecretPresence& known) {
     auto accounts = station_accounts(db);
     if (!accounts) return fail(std::move(accounts.error()));
-    // Every account is read before anything changes: a read that fails (a
-    // locked keyring) ends the reset with nothing changed, start at login
-    // included. The store's delete fails on an absent entry, hence the reads.
+    // Every account is known or read before anything changes: a read that
+    // fails (a locked keyring) ends the reset with nothing changed, start at
+    // login included. The store's delete fails on an absent entry, hence the
+    // reads.
     std::vector<std::string> present;
     for (const auto& account : *accounts) {
+        if (auto seen = known.find(account); seen != known.end()) {
+            if (seen->second) present.push_back(account);
+            continue;
+        }
         auto found = secret_present(account);
         if (!found) return fail(std::move(found.error()));
         if (*found) present.push_back(account);
@@ -88,47 +136,68 @@ Status reset_local_identity(const ShellServices& shell, db::Database& db) {
     return db.delete_setting(kLogsCleanupPendingSetting);
 }
 
-static runtime::Task<LockedAction> locked_on_worker(StationState& state, std::function<Status(db::Database&)> action) {
-    // The worker holds the lock for the whole action; nothing is awaited
-    // meanwhile, and no runtime or GUI thread waits for it.
-    auto job = [&state, action = std::move(action)] {
-        LockedAction outcome;
-        auto done = state.db.with([&](db::Database& db) {
-            outcome.ran = true;
-            return action(db);
-        });
-        if (!done) outcome.status = fail(std::move(done.error()));
-        return outcome;
-    };
-    co_return co_await runtime::spawn_blocking(std::move(job));
-}
-
 runtime::Task<LockedAction> unlink_locked(StationState& state) {
-    co_return co_await locked_on_worker(state, [](db::Database& db) { return unlink_local(db); });
+    co_return co_await locked_change(state, [](db::Database& db) { return unlink_local(db); });
 }
 
 runtime::Task<LockedAction> reset_identity_locked(ShellServices shell, StationState& state) {
-    co_return co_await locked_on_worker(
-        state, [shell = std::move(shell)](db::Database& db) { return reset_local_identity(shell, db); });
+    if (state.quit.quitting()) co_return quitting();
+    // The accounts as they are now, under a short hold of the lock (on a
+    // worker: another user may hold it for a while).
+    std::optional<Result<std::vector<std::string>>> listed;
+    auto read = co_await runtime::spawn_blocking([&state, &listed] {
+        return state.db.with([&](db::Database& db) {
+            listed = station_accounts(db);
+            return Status{};
+        });
+    });
+    if (!listed) co_return LockedAction{false, std::move(read)};
+    if (!*listed) co_return LockedAction{true, fail(std::move(listed->error()))};
+
+    // Their presence, as a person's calls without the lock: each may raise
+    // the keyring's dialog and wait for its answer, holding no thread. A
+    // failure ends the reset with nothing changed.
+    SecretPresence known;
+    for (auto& account : **listed) {
+        auto found = co_await credentials::has_entry_in_person(account);
+        if (!found) co_return LockedAction{true, fail(std::move(found.error()))};
+        known[std::move(account)] = *found;
+    }
+
+    // The changes, under the lock for their whole run. The accounts are
+    // listed again there: one added meanwhile is read then, without waiting.
+    co_return co_await locked_change(state, [shell = std::move(shell), known = std::move(known)](db::Database& db) {
+        return reset_local_identity(shell, db, known);
+    });
 }
 
 bool cleanup_log_files(const std::filesystem::path& dir) {
+    posix::Directory listing(dir);
+    if (!listing) return false;
+    return remove_regular_files(dir, [&listing](std::string& name) { return listing.next(name); });
+}
+
+bool remove_regular_files(const std::filesystem::path& dir, const EntryReader& next) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
     bool complete = true;
-    for (const fs::directory_iterator end; it != end;) {
+    int unreadable_in_a_row = 0;
+    for (std::string name;;) {
+        const auto read = next(name);
+        if (read == posix::Directory::Next::End) break;
+        if (read == posix::Directory::Next::Unreadable) {
+            // Skipped. A listing that fails again and again cannot go on:
+            // what it did not reach stays for the next start.
+            if (++unreadable_in_a_row >= kMaxUnreadableInARow) return false;
+            continue;
+        }
+        unreadable_in_a_row = 0;
+        const fs::path path = dir / name;
         std::error_code type_ec;
-        if (fs::is_regular_file(it->path(), type_ec)) {  // follows links
+        if (fs::is_regular_file(path, type_ec)) {  // follows links
             std::error_code remove_ec;
-            fs::remove(it->path(), remove_ec);
+            fs::remove(path, remove_ec);
             if (remove_ec) complete = false;
         }
-        // The walk cannot go past an entry it fails to read; what it did not
-        // reach is left for the next start.
-        it.increment(ec);
-        if (ec) return false;
     }
     return complete;
 }

@@ -81,7 +81,8 @@ bool route_command(std::string_view name, ShellServices shell, StationState* sta
         return true;
     }
     // Every command may wait on the database lock (which a reset holds for
-    // its whole run), the key store or the cloud: as tasks, never on the
+    // all of its changes), the key store (a reset's reads may wait on the
+    // keyring's dialog) or the cloud: as tasks, never on the
     // caller's (GUI) thread.
     auto spawner = shell.spawner;
     if (!spawner) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -132,15 +133,24 @@ runtime::Task<std::optional<std::string>> read_all(Socket& socket) {
     }
 }
 
+// How a hand-over ended: given to the running station, or the lock came
+// free meanwhile (that station ended) and this launch holds it now.
+enum class HandOver { Handed, LockTaken };
+
 // The later launch's side: connect (the first may not listen yet), check
-// that the peer is this user, send, and wait for the acknowledgement.
-runtime::Task<Status> hand_over(std::string path, std::string message, std::chrono::steady_clock::time_point deadline) {
+// that the peer is this user, send, and wait for the acknowledgement. While
+// the connection is refused, the lock is tried again: the station that held
+// it may have ended.
+runtime::Task<Result<HandOver>> hand_over(std::string path, std::string message,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::function<bool()> take_lock) {
     auto ex = co_await asio::this_coro::executor;
     Socket socket(ex);
     for (;;) {
         socket = Socket(ex);
         auto [ec] = co_await socket.async_connect(Endpoint(path), kTuple);
         if (!ec) break;
+        if (take_lock()) co_return HandOver::LockTaken;
         if (std::chrono::steady_clock::now() + kRetryPause >= deadline)
             co_return fail("the running station does not accept launches: " + ec.message());
         asio::steady_timer pause(ex, kRetryPause);
@@ -154,7 +164,12 @@ runtime::Task<Status> hand_over(std::string path, std::string message, std::chro
     auto reading = read_all(socket);
     auto reply = co_await std::move(reading);
     if (!reply || *reply != kAck) co_return fail("the running station did not take the launch");
-    co_return Status{};
+    co_return HandOver::Handed;
+}
+
+// Takes the lock without waiting: true when this launch holds it now.
+bool try_lock(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -246,20 +261,22 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::files
     const auto lock_path = dir / kLockName;
     posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return fail(errno_text("open " + lock_path.string()));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (!try_lock(lock.get())) {
         if (errno != EWOULDBLOCK) return fail(errno_text("lock " + lock_path.string()));
         // Another launch is the station: hand this one over.
         asio::io_context io;
-        std::optional<Status> outcome;
+        std::optional<Result<HandOver>> outcome;
         const auto deadline = std::chrono::steady_clock::now() + options.hand_over_limit;
-        asio::co_spawn(io, hand_over(socket_path.string(), encode(launch), deadline),
-                       [&outcome](const std::exception_ptr& e, Status status) {
-                           outcome = e ? Status(fail("hand-over failed")) : std::move(status);
-                       });
+        asio::co_spawn(
+            io, hand_over(socket_path.string(), encode(launch), deadline, [fd = lock.get()] { return try_lock(fd); }),
+            [&outcome](const std::exception_ptr& e, Result<HandOver> handed) {
+                outcome = e ? Result<HandOver>(fail("hand-over failed")) : std::move(handed);
+            });
         io.run_for(options.hand_over_limit + std::chrono::milliseconds(100));
         if (!outcome) return fail("the running station did not answer in time");
         if (!*outcome) return fail(std::move(outcome->error()));
-        return std::unique_ptr<SingleInstance>();
+        if (**outcome == HandOver::Handed) return std::unique_ptr<SingleInstance>();
+        // The station ended meanwhile: this launch is the station now.
     }
 
     // The first launch: a socket left by an earlier one that ended goes.

@@ -27,7 +27,9 @@ std::optional<LaunchMessage> read_launch_message(std::string_view text);
 
 // One running station per user: the first launch holds a lock file and
 // listens on a Unix-domain socket, both in a directory only the user can
-// enter; a later launch connects, hands over its arguments and ends. Peers of
+// enter; a later launch connects, hands over its arguments and ends. A later
+// launch whose connection is refused while the lock comes free (the station
+// quit meanwhile) takes the lock and is the station itself. Peers of
 // another user are refused on both sides.
 class SingleInstance {
 public:

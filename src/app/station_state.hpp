@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/quit_gate.hpp"
 #include "common/guarded.hpp"
 #include "db/database.hpp"
 #include "physical/physical_availability.hpp"
@@ -7,7 +8,7 @@
 namespace zelmorant::app {
 
 // The one shared application state: two independent locks, never held
-// together. Users take a lock for one statement or a short group of
+// together, and the gate that quitting passes. Users take a lock for one statement or a short group of
 // statements and never across a network call, a printer write or an await
 // (Guarded only offers synchronous access, so that cannot happen).
 struct StationState {
@@ -15,6 +16,8 @@ struct StationState {
 
     Guarded<db::Database> db;
     Guarded<physical::PhysicalAvailability> physical;
+    // What quitting waits for.
+    QuitGate quit;
 };
 
 }  // namespace zelmorant::app

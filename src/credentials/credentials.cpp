@@ -179,6 +179,11 @@ runtime::Task<Status> set_in_person(std::string account, std::string value) {
     });
 }
 
+runtime::Task<Result<bool>> has_entry_in_person(std::string account) {
+    co_return co_await in_person<bool>(Operation::ReadOptional,
+                                       [account = std::move(account)] { return has_entry_blocking(account); });
+}
+
 // Seconds on the monotonic clock, so that a wall clock set back cannot
 // silence the warning; never 0, which stands for "no warning yet".
 void warn_limited(std::string_view operation) {

@@ -54,6 +54,9 @@ inline constexpr std::chrono::minutes kDialogWait{3};
 // not answered in time, the call's own failure is returned.
 runtime::Task<Result<std::optional<std::string>>> get_optional_in_person(std::string account);
 runtime::Task<Status> set_in_person(std::string account, std::string value);
+// has_entry as a person's call (the identity reset's presence reads), by the
+// same rules.
+runtime::Task<Result<bool>> has_entry_in_person(std::string account);
 
 // The same operations, blocking, calling the store on this thread: for jobs
 // run through `bounded` or `bounded_blocking` (and tests); they have no

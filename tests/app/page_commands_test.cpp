@@ -2,7 +2,10 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/identity.hpp"
 #include "app/page_commands.hpp"
@@ -47,10 +50,7 @@ struct RecordingKeyStore final : credentials::KeyStore {
         if (account == failing_read) return fail(credentials::locked_error());
         if (hold_first_read) {
             hold_first_read = false;
-            std::unique_lock lock(mutex);
-            paused = true;
-            cv.notify_all();
-            cv.wait(lock, [this] { return released; });
+            pause();
         }
         return inner.read(service, account);
     }
@@ -59,11 +59,24 @@ struct RecordingKeyStore final : credentials::KeyStore {
     }
     Status remove(std::string_view service, std::string_view account) override {
         record("delete " + std::string(account));
+        if (!vanish_at_first_delete.empty()) {
+            (void)inner.remove(service, std::exchange(vanish_at_first_delete, {}));
+        }
+        if (hold_first_delete) {
+            hold_first_delete = false;
+            pause();
+        }
         return inner.remove(service, account);
     }
     void record(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
+    }
+    void pause() {
+        std::unique_lock lock(mutex);
+        paused = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
     }
     void wait_paused() {
         std::unique_lock lock(mutex);
@@ -80,6 +93,9 @@ struct RecordingKeyStore final : credentials::KeyStore {
     std::condition_variable cv;
     std::vector<std::string> calls;
     bool hold_first_read = false;
+    bool hold_first_delete = false;
+    // An account that another task removes just as the first delete runs.
+    std::string vanish_at_first_delete;
     std::string failing_read;  // an account whose read fails as locked
     bool paused = false;
     bool released = false;
@@ -460,9 +476,40 @@ TEST_F(PageCommandsTest, AFailedKeyReadChangesNothing) {
     EXPECT_EQ(names_in(logs_dir()).size(), 2u);
 }
 
-TEST_F(PageCommandsTest, APageCallDuringAResetSeesTheStateAfterIt) {
+// The link task deletes the provisioning secret without the database lock
+// once the link is authorised: gone between the reset's read and its delete,
+// it counts as deleted and the reset completes.
+TEST_F(PageCommandsTest, ASecretDeletedMeanwhileDoesNotStopTheReset) {
+    fill_station();
+    keys_->vanish_at_first_delete = cloud::provisioning_account(kStationId);
+    EXPECT_EQ(run(reset_identity(shell_, *state_)), "null");
+    EXPECT_EQ(keys_->calls.size(), 8u);
+    for (const char* account : {"adapter:ad-1", "command-p256"}) EXPECT_FALSE(has_key(account)) << account;
+    EXPECT_FALSE(has_key(cloud::station_key_account(kStationId)));
+    EXPECT_TRUE(tables_with_rows().empty());
+    for (const char* key : {"station_id", "company_name", "cloud_seen_at", "logs_cleanup_pending"})
+        EXPECT_FALSE(setting(key)) << key;
+}
+
+// The reset's presence reads, which may wait on the keyring's dialog, hold
+// no lock: the page is served meanwhile, with the state as it still is.
+TEST_F(PageCommandsTest, TheResetsReadsLeaveTheDatabaseFree) {
     fill_station();
     keys_->hold_first_read = true;
+    std::thread reset([&] { (void)run(reset_identity(shell_, *state_)); });
+    keys_->wait_paused();
+    auto during = std::async(std::launch::async, [&] { return station_summary(*state_); });
+    const bool served = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    keys_->release();
+    reset.join();
+    ASSERT_TRUE(served) << "the reset held the database lock during its reads";
+    EXPECT_EQ(during.get(), R"({"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false})");
+    EXPECT_FALSE(setting("station_id"));
+}
+
+TEST_F(PageCommandsTest, APageCallDuringAResetSeesTheStateAfterIt) {
+    fill_station();
+    keys_->hold_first_delete = true;
     PageAnswer during;
     std::thread reset([&] { (void)run(reset_identity(shell_, *state_)); });
     keys_->wait_paused();  // the reset holds the lock now
@@ -471,6 +518,44 @@ TEST_F(PageCommandsTest, APageCallDuringAResetSeesTheStateAfterIt) {
     reset.join();
     page.join();
     EXPECT_EQ(during, R"({"hasIdentity":false,"linked":false,"companyName":null,"cloudOnline":false})");
+}
+
+// Entries that cannot be read while listing are skipped, and the walk goes
+// on; a listing that keeps failing cannot go on, which leaves the clean-up
+// owed.
+TEST(CleanupLogFiles, SkipsAnEntryThatCannotBeRead) {
+    using Next = posix::Directory::Next;
+    zelmorant::testing::TempDir dir;
+    struct Case {
+        std::vector<std::optional<std::string>> listing;  // nullopt: an entry that cannot be read
+        bool complete;
+        std::vector<std::string> left;
+    };
+    const std::vector<std::optional<std::string>> failing(kMaxUnreadableInARow, std::nullopt);
+    std::vector<std::optional<std::string>> then_stuck{"a.log"};
+    then_stuck.insert(then_stuck.end(), failing.begin(), failing.end());
+    then_stuck.emplace_back("b.log");
+    const std::vector<Case> cases{
+        {{"a.log", std::nullopt, "b.log", std::nullopt, std::nullopt, "c.log"}, true, {}},
+        {{std::nullopt, "a.log", "b.log", "c.log"}, true, {}},
+        {then_stuck, false, {"b.log", "c.log"}},
+    };
+    for (const auto& c : cases) {
+        const fs::path logs = dir / "logs";
+        fs::remove_all(logs);
+        fs::create_directory(logs);
+        for (const char* name : {"a.log", "b.log", "c.log"}) write_file(logs / name);
+        std::size_t at = 0;
+        const bool complete = remove_regular_files(logs, [&](std::string& name) {
+            if (at == c.listing.size()) return Next::End;
+            const auto& entry = c.listing[at++];
+            if (!entry) return Next::Unreadable;
+            name = *entry;
+            return Next::Entry;
+        });
+        EXPECT_EQ(complete, c.complete);
+        EXPECT_EQ(names_in(logs), c.left);
+    }
 }
 
 TEST(CleanupLogFiles, RemovesRegularFilesOnly) {

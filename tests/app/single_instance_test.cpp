@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +115,29 @@ TEST_F(SingleInstanceTest, AStationThatEndedLeavesTheWayFree) {
     auto later = acquire({{"x"}, "/"});
     ASSERT_TRUE(later && !*later);
     EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+}
+
+// The station quits while a later launch tries to reach it: the launch,
+// refused, takes the lock and becomes the running station, which later
+// launches then reach.
+TEST_F(SingleInstanceTest, ALaunchWhoseStationQuitsMeanwhileBecomesTheStation) {
+    fs::create_directory(dir());
+    fs::permissions(dir(), fs::perms(0700));
+    // A station that holds the lock but does not listen (it is quitting).
+    const int held = ::open((dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    Inbox inbox;
+    auto launch = std::async(std::launch::async, [&] { return acquire({{"link"}, "/"}, &inbox); });
+    EXPECT_EQ(launch.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    ::close(held);
+    auto became = launch.get();
+    ASSERT_TRUE(became) << became.error().message();
+    EXPECT_TRUE(*became);
+    auto later = acquire({{"x"}, "/"});
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_FALSE(*later);
+    ASSERT_EQ(inbox.wait_for(1).size(), 1u);
 }
 
 TEST_F(SingleInstanceTest, RefusesADirectoryOthersCanEnter) {

@@ -74,12 +74,14 @@ void handle_tray_menu(const ShellServices& shell, StationState& state, std::stri
         std::string url = config::current().web_base_url;
         if (shell.spawner) shell.spawner->spawn("open_web_app", open_in_browser(shell.url_opener, std::move(url)));
     } else if (id == "quit") {
-        if (actions.quit) {
-            actions.quit();
-        } else {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
+        // An unlink or a reset under way is finished first.
+        std::function<void()> quit = actions.quit;
+        if (!quit)
+            quit = [] {
+                std::fflush(nullptr);
+                std::_Exit(0);
+            };
+        state.quit.quit(std::move(quit));
     } else if (id == "unlink") {
         if (shell.spawner) shell.spawner->spawn("tray_unlink", unlink_from_tray(shell, state));
     } else if (id == "reset_identity") {

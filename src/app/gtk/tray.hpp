@@ -42,7 +42,9 @@ TraySettings read_tray_settings(StationState& state);
 // The six items, in order.
 std::vector<TrayItem> tray_menu_items(const TraySettings& settings);
 
-// What "quit" does; by default the process ends with status 0 at once.
+// What "quit" does; by default the process ends with status 0. It runs at
+// once, or, while an unlink or the changing part of a reset runs, once that
+// has ended (on its thread).
 struct TrayActions {
     std::function<void()> quit;
 };

@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/gtk/platform_services.hpp"
@@ -359,6 +360,66 @@ TEST_F(TrayActionsTest, ABrokenLockSkipsTheActionSilently) {
     choose_and_wait("reset_identity");
     EXPECT_EQ(window->shown, 2);
     EXPECT_TRUE(logs.events().empty());
+}
+
+// A key store whose deletes wait until released, as one waiting on the
+// keyring.
+struct StalledDeletes final : credentials::KeyStore {
+    Status make_handle(std::string_view service, std::string_view account) override {
+        return memory.make_handle(service, account);
+    }
+    Result<std::string> read(std::string_view service, std::string_view account) override {
+        return memory.read(service, account);
+    }
+    Status write(std::string_view service, std::string_view account, std::string_view value) override {
+        return memory.write(service, account, value);
+    }
+    Status remove(std::string_view service, std::string_view account) override {
+        std::unique_lock lock(mutex);
+        ++stalled;
+        cv.wait_for(lock, std::chrono::minutes(10), [this] { return released; });
+        return memory.remove(service, account);
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    int stalls() {
+        std::lock_guard lock(mutex);
+        return stalled;
+    }
+    ~StalledDeletes() override { release(); }
+
+    credentials::MemoryKeyStore memory;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    int stalled = 0;
+};
+
+// "Salir" while a reset deletes the station's keys: the station quits once
+// the reset has finished, never with the keys gone and the station still
+// looking linked.
+TEST_F(TrayActionsTest, QuitWaitsForAResetUnderWay) {
+    auto slow = std::make_shared<StalledDeletes>();
+    ASSERT_TRUE(slow->memory.write(credentials::kService, "station:s-1", "key"));
+    ASSERT_TRUE(slow->memory.write(credentials::kService, "command-p256", "pem"));
+    credentials::install_store(slow);
+    std::atomic<int> quits = 0;
+    TrayActions actions{[&] { ++quits; }};
+    handle_tray_menu(shell, state, "reset_identity");
+    ASSERT_TRUE(run_until([&] { return slow->stalls() > 0; }));
+    handle_tray_menu(shell, state, "quit", actions);
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(quits, 0);
+    slow->release();
+    ASSERT_TRUE(run_until([&] { return quits == 1; }));
+    // The tray's task ends (it shows the window) before the test does.
+    ASSERT_TRUE(run_until([&] { return window->shown == 1; }));
+    EXPECT_FALSE(setting(kStationIdSetting));
+    EXPECT_FALSE(setting(kCompanyNameSetting));
+    EXPECT_EQ(slow->memory.size(), 0u);
 }
 
 TEST_F(TrayActionsTest, QuitEndsTheApplicationAndOtherIdsDoNothing) {
