@@ -36,7 +36,7 @@ public:
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
 
-    Status store(std::string_view value) { return store_password(kSchema, attributes_, "test item", value); }
+    Status store(std::string_view value) { return store_password(kSchema, attributes_, {}, "test item", value); }
     const Attributes& attributes() const { return attributes_; }
     const std::string& path() const { return path_; }
 
