@@ -75,14 +75,15 @@ Status check(const Schema& schema) {
 }
 
 // libsecret keeps one service object for the process, with the session it
-// opened for stores; that session dies with the service's process. The
-// owner of the service's name the kept object was last used with.
-std::mutex store_owner_mutex;
-std::string store_owner;
+// opened for stores; that session dies with the service's process, and the
+// object learns of a new owner only through a main loop. The owner of the
+// service's name the kept object was last used with.
+std::mutex owner_mutex;
+std::string known_owner;
 
 // Drops libsecret's kept service object (and its session) when the service's
-// name has another owner than at the last store: the next call makes a new
-// one.
+// name has another owner than at the last call, or none: the next call makes
+// a new one, sent to the name, which the bus may start the service for.
 void follow_service_owner() {
     GError* err = nullptr;
     auto bus = gio::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err));
@@ -91,17 +92,17 @@ void follow_service_owner() {
         return;
     }
     auto owner = service_owner(bus.get());
-    if (!owner) return;
-    std::lock_guard lock(store_owner_mutex);
-    if (*owner == store_owner) return;
-    if (!store_owner.empty()) secret_service_disconnect();
-    store_owner = std::move(*owner);
+    std::string now = owner ? std::move(*owner) : std::string();
+    std::lock_guard lock(owner_mutex);
+    if (!now.empty() && now == known_owner) return;
+    secret_service_disconnect();
+    known_owner = std::move(now);
 }
 
 void drop_store_session() {
     secret_service_disconnect();
-    std::lock_guard lock(store_owner_mutex);
-    store_owner.clear();
+    std::lock_guard lock(owner_mutex);
+    known_owner.clear();
 }
 
 Status store_once(const NativeSchema& native, const Table& table, const std::string& collection,
@@ -117,6 +118,7 @@ Status store_once(const NativeSchema& native, const Table& table, const std::str
 
 Result<ItemPaths> search_items(const Schema& schema, const Attributes& attributes) {
     if (auto ok = check(schema); !ok) return fail(ok.error());
+    follow_service_owner();
     GError* err = nullptr;
     auto service = gio::GObjectPtr<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err));
     if (!service) return fail(failure(err));
@@ -156,6 +158,7 @@ Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes)
     if (auto ok = check(schema); !ok) return fail(ok.error());
     const NativeSchema native(schema);
     const Table table = table_of(attributes);
+    follow_service_owner();
     GError* err = nullptr;
     const bool removed = secret_password_clearv_sync(native.get(), table.get(), nullptr, &err) != FALSE;
     if (err) return fail(failure(err));
