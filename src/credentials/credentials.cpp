@@ -139,12 +139,10 @@ runtime::Task<Status> delete_(std::string account) {
 
 namespace {
 
-// Whether the keyring dialog open now, if any, is answered within the
-// dialog wait; on no thread meanwhile.
-runtime::Task<bool> open_dialog_answered() {
-    auto number = KeyringDialog::instance().open_dialog();
-    if (!number) co_return false;
-    auto start = [number = *number](std::function<void(std::exception_ptr, std::optional<bool>)> finish) {
+// Whether keyring dialog `number` is (or was) answered, waiting for it up to
+// the dialog wait; on no thread meanwhile.
+runtime::Task<bool> dialog_answered(std::uint64_t number) {
+    auto start = [number](std::function<void(std::exception_ptr, std::optional<bool>)> finish) {
         KeyringDialog::instance().when_ended(
             number, [finish = std::move(finish)](bool answered) { finish(nullptr, answered); });
     };
@@ -153,16 +151,23 @@ runtime::Task<bool> open_dialog_answered() {
     co_return answered.value_or(false);
 }
 
-// `job` as a person's call: see get_optional_in_person.
+// `job` as a person's call: see get_optional_in_person. The job tells which
+// dialog its call raised or found open, so that one that ended before the
+// job returned is still waited for (at once) and its answer seen.
 template <class T, class F>
 runtime::Task<Result<T>> in_person(Operation operation, F job) {
-    auto asked = [job = std::move(job)] {
+    auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto asked = [job = std::move(job), seen] {
         const AskedByPerson person;
-        return job();
+        auto result = job();
+        seen->store(person.dialog());
+        return result;
     };
     auto first = co_await bounded<T>(operation, asked);
     if (first || !is_locked(first.error())) co_return first;
-    if (!co_await open_dialog_answered()) co_return first;
+    std::uint64_t number = seen->load();
+    if (number == 0) number = KeyringDialog::instance().open_dialog().value_or(0);
+    if (number == 0 || !co_await dialog_answered(number)) co_return first;
     co_return co_await bounded<T>(operation, asked);
 }
 

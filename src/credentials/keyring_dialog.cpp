@@ -7,6 +7,10 @@ namespace zelmorant::credentials {
 namespace {
 
 thread_local Asker t_asker = Asker::Background;
+thread_local AskedByPerson* t_person = nullptr;
+
+// Dialogs whose end is kept for a late when_ended.
+constexpr std::size_t kEndsKept = 64;
 
 std::chrono::milliseconds prompt_call_limit() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(KeyringDialog::kPromptCallLimit);
@@ -18,12 +22,14 @@ Asker current_asker() {
     return t_asker;
 }
 
-AskedByPerson::AskedByPerson() : previous_(t_asker) {
+AskedByPerson::AskedByPerson() : previous_(t_asker), outer_(t_person) {
     t_asker = Asker::Person;
+    t_person = this;
 }
 
 AskedByPerson::~AskedByPerson() {
     t_asker = previous_;
+    t_person = outer_;
 }
 
 KeyringDialog& KeyringDialog::instance() {
@@ -81,7 +87,10 @@ bool KeyringDialog::may_ask_locked(Asker asker, std::optional<secret::PromptRef>
         case Phase::Open:
             // Without the signals an open dialog's end is never seen: once the
             // back-off's length has passed it is dismissed and asked again.
-            if (watched_ || now - opened_ < kBackOff) return false;
+            if (watched_ || now - opened_ < kBackOff) {
+                note_dialog_locked();
+                return false;
+            }
             stale = prompt_;
             return true;
         case Phase::BackOff:
@@ -154,6 +163,7 @@ Result<AskOutcome> KeyringDialog::show(const secret::PromptRef& prompt) {
         prompt_ = prompt;
         number_ = ++shown_;
         opened_ = now_locked();
+        note_dialog_locked();
     }
     auto shown = secret::show_prompt(prompt, prompt_call_limit());
     if (shown) return AskOutcome{};
@@ -181,11 +191,16 @@ void KeyringDialog::back_off_locked() {
     prompt_ = {};
 }
 
+// The open dialog, for a person's call made on this thread.
+void KeyringDialog::note_dialog_locked() const {
+    if (t_person) t_person->dialog_ = number_;
+}
+
 // The open dialog ended; its waiters are handed out, to be run outside the
 // lock.
 void KeyringDialog::end_locked(bool answered, std::vector<Waiter>& ended) {
-    last_ended_ = number_;
-    last_answered_ = answered;
+    ended_.insert_or_assign(number_, answered);
+    while (ended_.size() > kEndsKept) ended_.erase(ended_.begin());
     prompt_ = {};
     phase_ = Phase::Idle;
     ended = std::move(waiters_);
@@ -201,6 +216,7 @@ void KeyringDialog::on_event(const secret::ServiceEvent& event) {
     std::vector<Waiter> ended;
     bool answered = false;
     bool check = false;
+    std::optional<secret::PromptRef> gone;
     {
         std::lock_guard lock(mutex_);
         switch (event.kind) {
@@ -233,10 +249,22 @@ void KeyringDialog::on_event(const secret::ServiceEvent& event) {
                 }
                 break;
             case Kind::CollectionDeleted:
+                // The dialog would unlock a keyring that is no more.
+                if (phase_ == Phase::Open && watched_collections_.contains(event.path)) gone = prompt_;
+                break;
+            case Kind::PrompterGone:
+                if (phase_ == Phase::Open) gone = prompt_;
+                break;
             case Kind::Other:
                 break;
         }
+        if (gone) {
+            end_locked(false, ended);
+            back_off_locked();
+        }
     }
+    // Dismissed, in case its window stays up; its Completed finds it ended.
+    if (gone) secret::dismiss_prompt(*gone);
     run(ended, answered);
     if (check)
         KeyStoreWorker::instance().submit(KeyStoreWorker::Clock::now() + kPromptCallLimit, [this](bool run) {
@@ -258,7 +286,8 @@ void KeyringDialog::when_ended(std::uint64_t number, std::function<void(bool ans
             waiters_.emplace_back(number, std::move(done));
             return;
         }
-        answered = number == last_ended_ && last_answered_;
+        const auto found = ended_.find(number);
+        answered = found != ended_.end() && found->second;
     }
     done(answered);
 }
@@ -293,8 +322,7 @@ void KeyringDialog::reset() {
         prompt_ = {};
         number_ = 0;
         shown_ = 0;
-        last_ended_ = 0;
-        last_answered_ = false;
+        ended_.clear();
         watched_collections_.clear();
         changed_.clear();
         created_.clear();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,8 +33,16 @@ public:
     AskedByPerson(const AskedByPerson&) = delete;
     AskedByPerson& operator=(const AskedByPerson&) = delete;
 
+    // The number of the last dialog a key-store call on this thread raised or
+    // found open while this lives (0: none), so that the call can wait for
+    // it even when it has ended already.
+    std::uint64_t dialog() const { return dialog_; }
+
 private:
+    friend class KeyringDialog;
     Asker previous_;
+    AskedByPerson* outer_;
+    std::uint64_t dialog_ = 0;
 };
 
 // What asking the keyring came to. `ready`: the paths the service unlocked
@@ -62,8 +71,9 @@ struct AskOutcome {
 // A person's call may raise a dialog during the back-off, still never a
 // second one beside an open one. A dialog whose Prompt call failed or timed
 // out is dismissed before the back-off starts, and a known dialog that was
-// never answered is dismissed before another is raised. Calls from any
-// thread.
+// never answered is dismissed before another is raised. A dialog whose
+// collection is deleted, or whose prompter went away, can no longer be
+// answered: it is dismissed and ends as cancelled. Calls from any thread.
 class KeyringDialog {
 public:
     using Clock = std::chrono::steady_clock;
@@ -93,7 +103,8 @@ public:
     // Runs `done(answered)` once dialog `number` has ended, at once when it
     // already has: true when the person answered it (the keyring unlocked or
     // made), false when it was cancelled, dismissed or its service went
-    // away. On the bus connection's thread or the caller's.
+    // away (or it ended too long ago to tell). On the bus connection's thread
+    // or the caller's.
     void when_ended(std::uint64_t number, std::function<void(bool answered)> done);
 
     // Dialogs raised since the start (or the last reset), whether one is open
@@ -120,6 +131,7 @@ private:
     Result<AskOutcome> show(const secret::PromptRef& prompt);
     void back_off_locked();
     void end_locked(bool answered, std::vector<Waiter>& ended);
+    void note_dialog_locked() const;
     void on_event(const secret::ServiceEvent& event);
     static void run(std::vector<Waiter>& ended, bool answered);
 
@@ -132,9 +144,8 @@ private:
     std::uint64_t number_ = 0;
     Clock::time_point opened_{};
     std::uint64_t shown_ = 0;
-    // The last dialog that ended, and how.
-    std::uint64_t last_ended_ = 0;
-    bool last_answered_ = false;
+    // How the last dialogs ended, by number: answered or not.
+    std::map<std::uint64_t, bool> ended_;
     std::vector<Waiter> waiters_;
     // The collections the station's entries are (or would be) in, as the
     // last ask found them; the back-off ends when one of them is unlocked.

@@ -95,37 +95,37 @@ public:
         return fail(store_error("secret service kept changing during the read"));
     }
 
+    // The item is replaced where it lies; a locked match (hidden by a
+    // keyring read from disk) is asked to be unlocked first, so that the
+    // write can neither add a second item beside it nor replace it unseen.
     // libsecret's store would show the desktop's dialog and wait for its
-    // answer, on a locked default collection (unlock) as where there is none
+    // answer, on a locked collection (unlock) as where there is no keyring
     // yet (a new keyring): either is asked for as a read's locked item is,
     // and the write fails as locked meanwhile.
     Status write(std::string_view service, std::string_view account, std::string_view value) override {
-        auto collection = secret::default_collection();
-        if (!collection) return fail(service_error(collection.error()));
-        if (!*collection) {
-            auto outcome = KeyringDialog::instance().create_default();
-            if (!outcome) return fail(service_error(outcome.error()));
-            if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+        const auto match = attributes(service, account);
+        auto paths = unlocked_matches(match);
+        if (!paths) return fail(paths.error());
+        std::string collection;
+        if (!paths->unlocked.empty()) {
+            collection = secret::collection_of(paths->unlocked.front());
+        } else if (auto ready = ready_default_collection(); !ready) {
+            return fail(ready.error());
         } else {
-            auto locked = secret::collection_locked(**collection);
-            if (!locked) return fail(service_error(locked.error()));
-            if (*locked) {
-                auto outcome = KeyringDialog::instance().unlock({**collection});
-                if (!outcome) return fail(service_error(outcome.error()));
-                if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
-            }
+            collection = std::move(*ready);
         }
         const std::string label = "Zelmorant Station (" + std::string(account) + ")";
-        if (auto ok = secret::store_password(schema(), attributes(service, account), label, value); !ok)
+        if (auto ok = secret::store_password(schema(), match, collection, label, value); !ok)
             return fail(service_error(ok.error()));
         return {};
     }
 
     // libsecret's clear skips locked items as if there were none: a locked
-    // match is looked for first, and again when nothing was removed.
+    // match is asked to be unlocked first (the delete fails as locked
+    // meanwhile), and looked for again when nothing was removed.
     Status remove(std::string_view service, std::string_view account) override {
         const auto match = attributes(service, account);
-        if (auto locked = locked_match(match); !locked) return locked;
+        if (auto paths = unlocked_matches(match); !paths) return fail(paths.error());
         auto removed = secret::clear_passwords(schema(), match);
         if (!removed) return fail(service_error(removed.error()));
         if (*removed) return {};
@@ -134,6 +134,43 @@ public:
     }
 
 private:
+    // The matching items, once none of them is locked: locked ones are asked
+    // to be unlocked, and the call fails as locked unless the service
+    // unlocked them at once.
+    static Result<secret::ItemPaths> unlocked_matches(const secret::Attributes& match) {
+        auto paths = secret::search_items(schema(), match);
+        if (!paths) return fail(service_error(paths.error()));
+        if (paths->locked.empty()) return paths;
+        auto outcome = KeyringDialog::instance().unlock(paths->locked);
+        if (!outcome) return fail(service_error(outcome.error()));
+        if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+        paths = secret::search_items(schema(), match);
+        if (!paths) return fail(service_error(paths.error()));
+        if (!paths->locked.empty()) return fail(locked_error());
+        return paths;
+    }
+
+    // The default collection, unlocked, for a new item; asks for a new
+    // keyring where there is none yet, or for the locked one's password.
+    static Result<std::string> ready_default_collection() {
+        auto collection = secret::default_collection();
+        if (!collection) return fail(service_error(collection.error()));
+        if (!*collection) {
+            auto outcome = KeyringDialog::instance().create_default();
+            if (!outcome) return fail(service_error(outcome.error()));
+            if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+            return outcome->ready.front();
+        }
+        auto locked = secret::collection_locked(**collection);
+        if (!locked) return fail(service_error(locked.error()));
+        if (*locked) {
+            auto outcome = KeyringDialog::instance().unlock({**collection});
+            if (!outcome) return fail(service_error(outcome.error()));
+            if (outcome->ready.empty()) return fail(locked_error(std::move(outcome->failure)));
+        }
+        return std::move(**collection);
+    }
+
     // Where an entry's item was found, and the service's change count
     // before that search.
     struct KnownItem {

@@ -459,5 +459,29 @@ TEST(SecretServiceStore, AReadAfterTheDaemonRestartedOpensANewSession) {
     install_store(nullptr);
 }
 
+// A write after the keyring's service restarted, with or without a read
+// before it (the read opens the key store's own session on the new
+// service): libsecret's session died with the old service, and the write
+// goes through over a new one, replacing the item.
+TEST(SecretServiceStore, AWriteAfterTheServiceRestartedGoesThrough) {
+    for (const bool read_before : {false, true}) {
+        SCOPED_TRACE(read_before ? "a read before the write" : "no read before the write");
+        install_store(make_secret_service_store());
+        const std::string account = "station:" + new_uuid_text();
+        ASSERT_TRUE(set_blocking(account, "before"));
+        ASSERT_EQ(testing::restart_keyring(true), "");
+        if (read_before) ASSERT_EQ(get_blocking(account).value_or("failed"), "before");
+        auto stored = set_blocking(account, "after");
+        ASSERT_TRUE(stored) << stored.error().chain_text();
+        EXPECT_EQ(get_blocking(account).value_or("failed"), "after");
+        const secret::Schema schema{"com.zelmorant.station.Credential", {"service", "account"}};
+        auto paths = secret::search_items(schema, {{"service", std::string(kService)}, {"account", account}});
+        ASSERT_TRUE(paths) << paths.error().chain_text();
+        EXPECT_EQ(paths->unlocked.size(), 1u);
+        EXPECT_TRUE(delete_blocking(account));
+        install_store(nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace zelmorant::credentials

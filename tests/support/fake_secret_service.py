@@ -10,7 +10,9 @@ set with SetPromptMode: "cancel" (Completed, dismissed), "accept" (unlocks
 or creates, Completed with the paths), "never" (no answer until
 CompletePrompts) or "fail" (the Prompt call fails); SetPromptDelay makes the
 Prompt call answer late. A prompt's dialog counts as open from its Prompt
-call until it completes (answered, cancelled or dismissed). The test's own
+call until it completes (answered, cancelled or dismissed); the Prompt call
+takes the prompter's bus name, as the desktop's prompter does when it
+starts, and DropPrompter gives it up, as a prompter that went away. The test's own
 interface (org.zelmorant.Test.FakeSecrets at /org/zelmorant/test) resets
 the store, adds items, locks and unlocks collections, sends the signals of
 other programs' changes, and counts the calls.
@@ -29,6 +31,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from gi.repository import GLib
 
 BUS_NAME = "org.freedesktop.secrets"
+PROMPTER_NAME = "org.gnome.keyring.SystemPrompter"
 ROOT = "/org/freedesktop/secrets"
 SERVICE = "org.freedesktop.Secret.Service"
 COLLECTION = "org.freedesktop.Secret.Collection"
@@ -290,6 +293,7 @@ class Prompt(dbus.service.Object):
         if not self.done and not self.open:
             self.open = True
             self.store.opened()
+        self.store.bus.request_name(PROMPTER_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
 
         def answer():
             reply()
@@ -399,6 +403,10 @@ class Service(PropertiesObject):
         pass
 
     @dbus.service.signal(SERVICE, signature="o")
+    def CollectionDeleted(self, path):
+        pass
+
+    @dbus.service.signal(SERVICE, signature="o")
     def ItemCreated(self, path):
         pass
 
@@ -467,6 +475,26 @@ class Control(dbus.service.Object):
         bus = self.store.bus
         bus.release_name(BUS_NAME)
         bus.request_name(BUS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+
+    @dbus.service.method(TEST)
+    def DropPrompter(self):
+        """The prompter goes away; its dialogs never complete."""
+        self.store.bus.release_name(PROMPTER_NAME)
+
+    @dbus.service.method(TEST, in_signature="s")
+    def DeleteCollection(self, name):
+        """Another program deletes a collection; its prompts never complete."""
+        c = self.collection(name)
+        for path, item in list(self.store.items.items()):
+            if item.collection is c:
+                del self.store.items[path]
+                item.remove_from_connection()
+        if self.store.default is c:
+            c.remove_from_connection(path=ROOT + "/aliases/default")
+            self.store.default = None
+        del self.store.collections[c.path]
+        c.remove_from_connection()
+        self.store.service.CollectionDeleted(c.path)
 
     @dbus.service.method(TEST, in_signature="sbs")
     def SetLockedWith(self, collection, locked, signals):

@@ -14,11 +14,23 @@ namespace {
 constexpr std::string_view kServiceName = "org.freedesktop.secrets";
 constexpr std::string_view kSecretInterfaces = "org.freedesktop.Secret.";
 constexpr std::string_view kCollectionInterface = "org.freedesktop.Secret.Collection";
+// The names under which the desktop's prompter shows the service's dialogs.
+constexpr std::string_view kPrompterNames[] = {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"};
 constexpr const char* kRules[] = {
     "type='signal',sender='org.freedesktop.secrets'",
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0='org.freedesktop.secrets'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.gnome.keyring.SystemPrompter'",
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.gnome.keyring.PrivatePrompter'",
 };
+
+bool is_prompter(const std::optional<std::string>& name) {
+    for (const auto prompter : kPrompterNames)
+        if (name == prompter) return true;
+    return false;
+}
 
 std::string_view view(const char* text) {
     return text ? std::string_view(text) : std::string_view();
@@ -36,12 +48,21 @@ std::optional<ServiceEvent> event_of(GDBusMessage* message) {
     event.sender = std::string(view(g_dbus_message_get_sender(message)));
     event.path = std::string(view(g_dbus_message_get_path(message)));
     if (interface == "org.freedesktop.DBus") {
-        // Another process may own the service's name now: its items and
-        // prompts are others.
-        if (member != "NameOwnerChanged" || arg(0).as_string() != std::string(kServiceName)) return std::nullopt;
-        event.kind = ServiceEvent::Kind::OwnerChanged;
+        if (member != "NameOwnerChanged") return std::nullopt;
+        const auto name = arg(0).as_string();
         event.sender = arg(2).as_string().value_or("");
         event.path.clear();
+        // The prompter that quits takes its open dialogs with it; one that
+        // starts changes nothing.
+        if (is_prompter(name)) {
+            if (!event.sender.empty() || arg(1).as_string().value_or("").empty()) return std::nullopt;
+            event.kind = ServiceEvent::Kind::PrompterGone;
+            return event;
+        }
+        // Another process may own the service's name now: its items and
+        // prompts are others.
+        if (name != std::string(kServiceName)) return std::nullopt;
+        event.kind = ServiceEvent::Kind::OwnerChanged;
         return event;
     }
     if (interface == "org.freedesktop.DBus.Properties" && member == "PropertiesChanged") {

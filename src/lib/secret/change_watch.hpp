@@ -17,6 +17,7 @@ struct ServiceEvent {
         CollectionDeleted,  // the collection at `path` is gone
         LockedChanged,      // the collection at `path` reported its Locked property: `flag`
         OwnerChanged,       // the service's name has a new owner `sender` (empty: none)
+        PrompterGone,       // the desktop's prompter, which shows the service's dialogs, went away
         Other,              // items created, changed or deleted, other properties
     };
     Kind kind = Kind::Other;

@@ -11,8 +11,9 @@
 namespace zelmorant::secret {
 
 // A kind of item: a schema name and the names of its string attributes
-// (at most 32). Items stored under it also carry the schema name, and
-// searches match it.
+// (at most 32). Items stored under it also carry the schema name
+// (`xdg:schema`); searches and clears match the attributes alone, since a
+// keyring read from disk and still locked keeps no schema name to match.
 struct Schema {
     std::string name;
     std::vector<std::string> attributes;
@@ -33,10 +34,13 @@ struct ItemPaths {
 //
 // The items of `schema` whose attributes match.
 Result<ItemPaths> search_items(const Schema& schema, const Attributes& attributes);
-// Stores a text secret in the default collection, replacing the item with
-// the same attributes.
-Status store_password(const Schema& schema, const Attributes& attributes, std::string_view label,
-                      std::string_view password);
+// Stores a text secret in `collection` (a collection's path; empty: the
+// default collection), replacing the item there with the same attributes.
+// A store that fails because libsecret's session died with the service's
+// process (the name has a new owner, or the service no longer knows the
+// session) is made once more over a new one.
+Status store_password(const Schema& schema, const Attributes& attributes, std::string_view collection,
+                      std::string_view label, std::string_view password);
 // Removes the matching items; false when there was none.
 Result<bool> clear_passwords(const Schema& schema, const Attributes& attributes);
 // The path of the collection the alias "default" names; nullopt when it
@@ -46,6 +50,10 @@ Result<std::optional<std::string>> default_collection();
 Result<bool> collection_locked(const std::string& path);
 // The collection an item's or a collection's path lies in.
 std::string collection_of(std::string_view path);
+
+// Whether a failed store failed because the service no longer knows the
+// session that wrapped its secret.
+bool store_session_lost(const Error& error);
 
 // Whether a failed call failed because a collection or item is locked: the
 // service refused it as locked, an unlock prompt was dismissed or could not

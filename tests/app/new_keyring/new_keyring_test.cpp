@@ -32,16 +32,10 @@ using credentials::KeyringDialog;
 constexpr const char* kStartPath = "/station-provisioning/start";
 constexpr const char* kNewPassword = "new-keyring-password";
 
+using testing::answer_dialog;
+using testing::dialog_window;
 using testing::dialog_windows;
 using testing::eventually;
-using testing::output_of;
-
-// The first visible dialog's window, once it appears.
-std::string dialog_window() {
-    std::string windows;
-    if (!eventually([&] { return !(windows = dialog_windows()).empty(); })) return {};
-    return windows.substr(0, windows.find('\n'));
-}
 
 int xdotool(const std::string& arguments) {
     return std::system(("xdotool " + arguments).c_str());
@@ -123,14 +117,7 @@ TEST_F(NewKeyringTest, TheFirstWriteAsksOnceAndTheLinkStartGoesOnOnceAnswered) {
     std::thread click([&] { answer = run(begin_link(shell_, *state_, seams_)); });
     const std::string second = dialog_window();
     EXPECT_FALSE(second.empty()) << "the link start raised no dialog";
-    if (!second.empty()) {
-        // No window manager here: focused, not activated.
-        EXPECT_EQ(xdotool("windowfocus --sync " + second), 0);
-        EXPECT_EQ(xdotool(std::string("type --delay 20 ") + kNewPassword), 0);
-        EXPECT_EQ(xdotool("key Tab"), 0);
-        EXPECT_EQ(xdotool(std::string("type --delay 20 ") + kNewPassword), 0);
-        EXPECT_EQ(xdotool("key Return"), 0);
-    }
+    if (!second.empty()) EXPECT_TRUE(answer_dialog(second, {kNewPassword, kNewPassword}));
     click.join();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(*answer) << answer->error();

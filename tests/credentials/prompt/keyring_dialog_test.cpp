@@ -441,5 +441,84 @@ TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
     EXPECT_EQ(stats()["create"], 2);
 }
 
+// A dialog answered at once, before the call that raised it has returned:
+// each person's call sees it answered and reads the value.
+TEST_F(KeyringDialogTest, APersonsCallSeesADialogThatIsAnsweredAtOnce) {
+    runtime::Runtime& rt = rt_;
+    set_prompt_mode("accept");
+    int read = 0;
+    for (int i = 0; i < 100; ++i) {
+        set_locked("login", true, "none");
+        auto value = rt.block_on(get_optional_in_person("adapter:locked"));
+        if (value && *value == std::optional<std::string>("locked-value")) ++read;
+    }
+    EXPECT_EQ(read, 100);
+    EXPECT_EQ(counts(), std::make_pair(100, 100));
+    EXPECT_EQ(stats()["max_open"], 1);
+}
+
+// A dialog that can no longer be answered, its collection deleted or its
+// prompter gone: it ends as cancelled (dismissed, the back-off starts) and
+// the person's call that waited on it returns. A keyring that is no more is
+// "no keyring yet" at the next ask: the person's write raises the new
+// keyring's dialog once and, answered, stores its value.
+TEST_F(KeyringDialogTest, ADialogThatCanNoLongerBeAnsweredEnds) {
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        bool keyring_gone;
+    };
+    const Case cases[] = {
+        {"the collection deleted", [] { call("DeleteCollection", g_variant_new("(s)", "login")); }, true},
+        {"the prompter gone", [] { call("DropPrompter"); }, false},
+    };
+    runtime::Runtime& rt = rt_;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        call("Reset", g_variant_new("(s)", "locked"));
+        settle();
+        KeyringDialog::instance().reset();
+        add_item("login", "adapter:locked", "locked-value");
+        set_prompt_mode("never");
+        expect_locked(get_blocking("adapter:locked"));
+        ASSERT_TRUE(KeyringDialog::instance().dialog_open());
+        std::optional<Status> waited;
+        std::thread person([&] { waited = rt.block_on(set_in_person("adapter:new", "value")); });
+        std::this_thread::sleep_for(300ms);
+
+        c.make();
+        const bool ended = eventually(dialog_closed);
+        if (!ended) call("CompletePrompts", g_variant_new("(b)", TRUE));  // lets the person's call go
+        person.join();
+        ASSERT_TRUE(ended) << "the dialog did not end";
+        expect_write_locked(*waited);
+        EXPECT_TRUE(KeyringDialog::instance().backing_off());
+        ASSERT_TRUE(eventually([] { return stats()["open"] == 0; }));
+        EXPECT_EQ(stats()["dismiss"], 1);
+
+        // The background's calls raise none in the back-off.
+        advance(2s);
+        expect_write_locked(set_blocking("adapter:new", "value"));
+        auto before = stats();
+        EXPECT_EQ(before["prompt"], 1);
+
+        // A person's write asks again: for a new keyring where the old one
+        // is gone, else to unlock it.
+        std::optional<Status> written;
+        std::thread again([&] { written = rt.block_on(set_in_person("adapter:new", "value")); });
+        const bool asked = eventually([] { return KeyringDialog::instance().dialog_open(); });
+        call("CompletePrompts", g_variant_new("(b)", FALSE));
+        again.join();
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(*written) << written->error().chain_text();
+        auto after = stats();
+        EXPECT_EQ(after["create"], c.keyring_gone ? 1 : 0);
+        EXPECT_EQ(after["unlock"], before["unlock"] + (c.keyring_gone ? 0 : 1));
+        EXPECT_EQ(after["prompt"], 2);
+        EXPECT_EQ(after["max_open"], 1);
+        EXPECT_EQ(get_blocking("adapter:new").value_or("failed"), "value");
+    }
+}
+
 }  // namespace
 }  // namespace zelmorant::credentials

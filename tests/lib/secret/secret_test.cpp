@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/uuid.hpp"
@@ -36,7 +38,7 @@ public:
     Item(const Item&) = delete;
     Item& operator=(const Item&) = delete;
 
-    Status store(std::string_view value) { return store_password(kSchema, attributes_, "test item", value); }
+    Status store(std::string_view value) { return store_password(kSchema, attributes_, {}, "test item", value); }
     const Attributes& attributes() const { return attributes_; }
     const std::string& path() const { return path_; }
 
@@ -83,6 +85,49 @@ TEST(SecretService, StoreSearchClear) {
     auto after = search_items(kSchema, item.attributes()).value();
     EXPECT_TRUE(after.unlocked.empty());
     EXPECT_TRUE(after.locked.empty());
+}
+
+// The items the service finds for these attributes as given, with no
+// schema name added: the unlocked ones, then the locked ones.
+std::pair<std::size_t, std::size_t> service_search(const Attributes& attributes) {
+    GVariantBuilder match;
+    g_variant_builder_init(&match, G_VARIANT_TYPE("a{ss}"));
+    for (const auto& [name, value] : attributes) g_variant_builder_add(&match, "{ss}", name.c_str(), value.c_str());
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    EXPECT_NE(bus, nullptr);
+    if (!bus) return {};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+        g_variant_new("(a{ss})", &match), G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    EXPECT_NE(reply, nullptr);
+    if (!reply) return {};
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const std::pair<std::size_t, std::size_t> found{g_variant_n_children(unlocked), g_variant_n_children(locked)};
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+    return found;
+}
+
+// Stored items carry the schema's name, as they always did, so a search
+// that matches it (an earlier version's) finds them; searches match the
+// attributes alone, so an item without the name is found too.
+TEST(SecretService, ItemsCarryTheSchemaNameAndSearchesMatchTheAttributesAlone) {
+    Item item("kept");
+    auto with_name = item.attributes();
+    with_name.emplace_back("xdg:schema", kSchema.name);
+    EXPECT_EQ(service_search(with_name), std::make_pair(std::size_t{1}, std::size_t{0}));
+
+    const Attributes bare{{"service", "test"}, {"account", new_uuid_text()}};
+    const std::string store = "printf bare | secret-tool store --label=Bare service test account " + bare[1].second;
+    ASSERT_EQ(std::system(store.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): a fixed command line of the test
+    auto found = search_items(kSchema, bare);
+    ASSERT_TRUE(found) << found.error().chain_text();
+    EXPECT_EQ(found->unlocked.size(), 1u);
+    EXPECT_TRUE(clear_passwords(kSchema, bare).value_or(false));
+    EXPECT_EQ(service_search(bare), std::make_pair(std::size_t{0}, std::size_t{0}));
 }
 
 // Without a display the unlock prompt cannot be shown: Unlock answers at
