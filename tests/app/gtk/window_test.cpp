@@ -199,12 +199,11 @@ std::string post_body(const BodyKind& kind, const std::string& mode, const std::
            "}); return await r.text(); } catch (e) { return 'failed: ' + e; }";
 }
 
-// A document of another origin shown in the window as the view shows an
-// error page: without a navigation, so no policy stands in its way.
-TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
-    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
-    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
-    w.start_and_wait_for_page();
+// Shows a document of another origin in the window (a file: one, then a
+// data: one) as the view shows an error page: without a navigation, so no
+// policy stands in its way. Runs `check` in each, then loads the station's
+// page again.
+void in_foreign_documents(WindowShell& w, const std::function<void()>& check) {
     std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
     const std::string file_url = "file://" + (w.dir / "page.html").string();
     for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
@@ -212,6 +211,18 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
         webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
         ASSERT_TRUE(settled_on(w.view(), url));
         ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
+        check();
+    }
+    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
+    ASSERT_TRUE(settled_on(w.view(), app_page_url(kPage)));
+    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+}
+
+TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
+    credentials::install_store(std::make_shared<credentials::MemoryKeyStore>());
+    WindowShell w({{"station_id", "s-1"}, {"company_name", "Tienda"}});
+    w.start_and_wait_for_page();
+    ASSERT_NO_FATAL_FAILURE(in_foreign_documents(w, [&] {
         EXPECT_EQ(*call_js(w.view(), "return typeof window.__ZELMORANT_IPC__;"), "\"undefined\"");
         // Straight to the call path, as the bridge would post: another
         // origin gets no answer it could read, and nothing runs.
@@ -224,12 +235,9 @@ TEST(MainWindow, ForeignDocumentsInTheWindowCannotRunPageCommands) {
         run_for(std::chrono::milliseconds(100));
         EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
         EXPECT_EQ(setting(*w.shell.state, kCompanyNameSetting), "Tienda");
-    }
+    }));
 
     // The station's own page, loaded again, still works.
-    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
-    ASSERT_TRUE(settled_on(w.view(), app_page_url(kPage)));
-    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
     EXPECT_EQ(invoke(w.view(), "station_summary"),
               R"({"ok":{"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false}})");
 }
@@ -261,13 +269,7 @@ TEST(MainWindow, EveryKindOfBodyIsAnsweredOrRefusedAndTheStationStaysUp) {
         EXPECT_EQ(invoke(w.view(), "station_summary"), summary);
     }
 
-    std::ofstream(w.dir / "page.html") << "<p>ajena</p>";
-    const std::string file_url = "file://" + (w.dir / "page.html").string();
-    for (const std::string& url : {file_url, std::string("data:text/html,<p>ajena</p>")}) {
-        SCOPED_TRACE(url);
-        webkit_web_view_load_alternate_html(w.view(), "<!doctype html><p>ajena</p>", url.c_str(), nullptr);
-        ASSERT_TRUE(settled_on(w.view(), url));
-        ASSERT_EQ(js_becomes(w.view(), "return document.body.textContent;", "\"ajena\""), "\"ajena\"");
+    ASSERT_NO_FATAL_FAILURE(in_foreign_documents(w, [&] {
         for (const auto& kind : body_kinds()) {
             for (const std::string mode : {"cors", "no-cors"}) {
                 SCOPED_TRACE(std::string(kind.name) + " " + mode);
@@ -277,10 +279,7 @@ TEST(MainWindow, EveryKindOfBodyIsAnsweredOrRefusedAndTheStationStaysUp) {
             }
         }
         EXPECT_EQ(setting(*w.shell.state, kStationIdSetting), "s-1");
-    }
-    webkit_web_view_load_uri(w.view(), app_page_url(kPage).c_str());
-    ASSERT_TRUE(settled_on(w.view(), app_page_url(kPage)));
-    ASSERT_EQ(js_becomes(w.view(), kHeading, "\"Station está lista\""), "\"Station está lista\"");
+    }));
     EXPECT_EQ(invoke(w.view(), "station_summary"), summary);
 }
 
