@@ -506,10 +506,6 @@ class Control(dbus.service.Object):
         self.store.items[item.path] = item
         return dbus.ObjectPath(item.path)
 
-    @dbus.service.method(TEST, in_signature="sb")
-    def SetLocked(self, collection, locked):
-        self.collection(collection).set_locked(locked)
-
     @dbus.service.method(TEST, in_signature="b")
     def CompletePrompts(self, dismissed):
         for prompt in list(self.store.prompts.values()):

@@ -5,11 +5,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "credentials/key_store.hpp"
+#include "credentials/key_store_worker.hpp"
 
 namespace zelmorant::testing::fake_secrets {
 
@@ -48,8 +51,10 @@ inline void complete_prompts(bool dismissed) {
     call("CompletePrompts", g_variant_new("(b)", dismissed));
 }
 
-inline void set_locked(const char* collection, bool locked) {
-    call("SetLocked", g_variant_new("(sb)", collection, locked));
+// `signals`: which the fake sends, "both", "properties" (Locked property
+// changed), "changed" (CollectionChanged) or "none".
+inline void set_locked(const char* collection, bool locked, const char* signals = "both") {
+    call("SetLockedWith", g_variant_new("(sbs)", collection, locked, signals));
 }
 
 // An item of the station's service, as the station writes it.
@@ -76,6 +81,24 @@ inline std::map<std::string, int> stats() {
         g_variant_unref(reply);
     }
     return out;
+}
+
+// Waits until the signals the fake sent so far were seen and the checks
+// they queued on the key-store worker have run.
+inline void settle() {
+    (void)stats();
+    (void)credentials::run_on_worker_blocking(credentials::KeyStoreWorker::Clock::now() + std::chrono::seconds(5),
+                                              [] { return 0; });
+}
+
+// Waits up to 10 s for `ready`.
+template <class F>
+bool eventually(F ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
 }
 
 }  // namespace zelmorant::testing::fake_secrets

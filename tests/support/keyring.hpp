@@ -19,11 +19,12 @@ inline constexpr const char* kKeyringPassword = "throwaway-test-password";
 
 namespace keyring_detail {
 
-// Calls a method of the Secret Service on the shared session bus; the reply
-// or null, with the failure in `error`. The connection is kept for the
-// process: the service ends a session whose connection closes, and the
-// shared one closes with its last reference.
-inline GVariant* call(const char* path, const char* interface, const char* method, GVariant* args, std::string& error) {
+// Calls a method of `name` on the shared session bus; the reply or null,
+// with the failure in `error`. The connection is kept for the process: the
+// Secret Service ends a session whose connection closes, and the shared one
+// closes with its last reference.
+inline GVariant* call_to(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+                         std::string& error) {
     GError* err = nullptr;
     static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
@@ -32,8 +33,8 @@ inline GVariant* call(const char* path, const char* interface, const char* metho
         if (args) g_variant_unref(g_variant_ref_sink(args));
         return nullptr;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, args,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!reply) {
         error = err ? err->message : "call failed";
         if (err) g_error_free(err);
@@ -41,24 +42,14 @@ inline GVariant* call(const char* path, const char* interface, const char* metho
     return reply;
 }
 
-// A call of the bus itself on the shared connection.
+// A call of the Secret Service.
+inline GVariant* call(const char* path, const char* interface, const char* method, GVariant* args, std::string& error) {
+    return call_to("org.freedesktop.secrets", path, interface, method, args, error);
+}
+
+// A call of the bus itself.
 inline GVariant* bus_call(const char* method, GVariant* args, std::string& error) {
-    GError* err = nullptr;
-    static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-        error = err ? err->message : "no session bus";
-        if (err) g_error_free(err);
-        if (args) g_variant_unref(g_variant_ref_sink(args));
-        return nullptr;
-    }
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    if (!reply) {
-        error = err ? err->message : "call failed";
-        if (err) g_error_free(err);
-    }
-    return reply;
+    return call_to("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, error);
 }
 
 }  // namespace keyring_detail

@@ -6,20 +6,18 @@
 // process, which has remembered nothing, is the station that starts.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "app/keyring_station.hpp"
 #include "app/link.hpp"
 #include "app/shell_test_support.hpp"
 #include "cloud/client.hpp"
@@ -28,6 +26,7 @@
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
 #include "lib/secret/service.hpp"
+#include "support/dialog_clock.hpp"
 #include "support/keyring.hpp"
 #include "support/prompter_windows.hpp"
 
@@ -60,30 +59,19 @@ std::size_t items_of(const std::string& account) {
     return paths->unlocked.size() + paths->locked.size();
 }
 
-struct FakeOpener final : UrlOpener {
-    Status open(const std::string& url) override {
-        std::lock_guard lock(mutex);
-        urls.push_back(url);
-        return {};
-    }
-    std::mutex mutex;
-    std::vector<std::string> urls;
-};
-
 class KeyringFromDiskTest : public StationTest {
 protected:
     void SetUp() override {
         KeyringDialog::instance().reset();
-        KeyringDialog::instance().set_clock(
-            [this] { return KeyringDialog::Clock::time_point(KeyringDialog::Clock::duration(now_.load())); });
+        clock_.install();
         seams_.environment = [] { return env(); };
         shell_.url_opener = opener_;
     }
     void TearDown() override {
-        KeyringDialog::instance().set_clock({});
+        testing::DialogClock::remove();
         credentials::install_store(nullptr);
     }
-    void advance(KeyringDialog::Clock::duration by) { now_ += by.count(); }
+    void advance(KeyringDialog::Clock::duration by) { clock_.advance(by); }
 
     // The keys written by another station process (this executable's
     // writing test), then the keyring daemon started again without
@@ -119,7 +107,7 @@ protected:
         EXPECT_TRUE(credentials::is_locked(error)) << error.chain_text();
     }
 
-    std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+    testing::DialogClock clock_;
     LinkSeams seams_;
     std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
     std::string public_key_;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "app/keyring_station.hpp"
 #include "app/link.hpp"
 #include "app/shell_test_support.hpp"
 #include "cloud/provisioning.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
+#include "support/dialog_clock.hpp"
 #include "support/prompter_windows.hpp"
 
 namespace zelmorant::app {
@@ -41,31 +41,20 @@ int xdotool(const std::string& arguments) {
     return std::system(("xdotool " + arguments).c_str());
 }
 
-struct FakeOpener final : UrlOpener {
-    Status open(const std::string& url) override {
-        std::lock_guard lock(mutex);
-        urls.push_back(url);
-        return {};
-    }
-    std::mutex mutex;
-    std::vector<std::string> urls;
-};
-
 class NewKeyringTest : public StationTest {
 protected:
     void SetUp() override {
         KeyringDialog::instance().reset();
-        KeyringDialog::instance().set_clock(
-            [this] { return KeyringDialog::Clock::time_point(KeyringDialog::Clock::duration(now_.load())); });
+        clock_.install();
         credentials::install_store(credentials::make_secret_service_store());
         shell_.url_opener = opener_;
         seams_.environment = [] { return env(); };
     }
     void TearDown() override {
-        KeyringDialog::instance().set_clock({});
+        testing::DialogClock::remove();
         credentials::install_store(nullptr);
     }
-    void advance(KeyringDialog::Clock::duration by) { now_ += by.count(); }
+    void advance(KeyringDialog::Clock::duration by) { clock_.advance(by); }
 
     static void expect_write_locked(const Status& write) {
         ASSERT_FALSE(write);
@@ -74,7 +63,7 @@ protected:
             << write.error().chain_text();
     }
 
-    std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+    testing::DialogClock clock_;
     std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
     LinkSeams seams_;
 };

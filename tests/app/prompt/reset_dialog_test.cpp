@@ -9,12 +9,11 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "app/identity.hpp"
+#include "app/keyring_station.hpp"
 #include "app/page_commands.hpp"
-#include "app/shell_test_support.hpp"
-#include "cloud/provisioning.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
 #include "support/fake_secrets.hpp"
@@ -26,44 +25,25 @@ using namespace shell_test;
 using namespace std::chrono_literals;
 namespace fake = testing::fake_secrets;
 using credentials::KeyringDialog;
+using fake::eventually;
+using fake::settle;
 
 const std::string kPageError = "La operación no pudo completarse";
-
-// Waits up to 10 s for `ready`.
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
 
 bool dialog_open() {
     return KeyringDialog::instance().dialog_open();
 }
 
-// Waits until the key-store worker has passed what was queued so far (the
-// checks the fake's signals queue on it among them).
-void settle() {
-    (void)fake::stats();
-    (void)credentials::run_on_worker_blocking(credentials::KeyStoreWorker::Clock::now() + 5s, [] { return 0; });
-}
-
 // A linked station with a printer, its four secrets in the fake's locked
 // login collection, and the back-off of a cancelled dialog holding.
-class ResetDialogTest : public StationTest {
+class ResetDialogTest : public ResetStationTest {
 protected:
     void SetUp() override {
         fake::reset("locked");
         settle();
         KeyringDialog::instance().reset();
         credentials::install_store(credentials::make_secret_service_store());
-        set_setting("station_id", kStationId);
-        set_setting("company_name", "Tienda");
-        auto printer = network_printer("p1", "ad-1", "2024-01-01 00:00:01");
-        printer.adapter_key.reset();
-        add_printer(printer);
+        link_with_printer();
         for (const auto& account : accounts()) fake::add_item("login", account, "value of " + account);
 
         // A background read raises the dialog; cancelled, the back-off holds
@@ -83,10 +63,6 @@ protected:
         credentials::install_store(nullptr);
     }
 
-    static std::vector<std::string> accounts() {
-        return {"adapter:ad-1", cloud::station_key_account(kStationId), cloud::provisioning_account(kStationId),
-                "command-p256"};
-    }
     // The accounts still stored, read with the collection unlocked.
     static std::vector<std::string> stored() {
         fake::set_locked("login", false);
@@ -100,16 +76,8 @@ protected:
         return found;
     }
     void expect_unchanged() {
-        EXPECT_EQ(setting("station_id"), kStationId);
-        EXPECT_EQ(setting("company_name"), "Tienda");
-        EXPECT_EQ(count_rows("printer"), 1);
-        EXPECT_EQ(autostart_->disabled, 0);
+        expect_still_linked();
         EXPECT_EQ(stored(), accounts());
-    }
-
-    // The reset from the page, running until the test answers its dialog.
-    std::future<PageAnswer> reset_from_page() {
-        return std::async(std::launch::async, [this] { return run(reset_identity(shell_, *state_)); });
     }
     // While the reset waits on its dialog, the database is free.
     void expect_database_free() {
@@ -144,10 +112,7 @@ TEST_F(ResetDialogTest, DuringTheBackOffTheResetAsksOnceAndWaits) {
         }
         EXPECT_EQ(answer, "null");
         EXPECT_EQ(fake::stats()["prompt"], prompts + 1);
-        EXPECT_FALSE(setting("station_id"));
-        EXPECT_FALSE(setting("company_name"));
-        EXPECT_EQ(count_rows("printer"), 0);
-        EXPECT_EQ(autostart_->disabled, 1);
+        expect_reset_done();
         EXPECT_TRUE(stored().empty());
     }
 }

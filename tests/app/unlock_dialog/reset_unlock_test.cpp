@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
-#include <vector>
 
-#include "app/page_commands.hpp"
-#include "app/shell_test_support.hpp"
-#include "cloud/provisioning.hpp"
+#include "app/keyring_station.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
 #include "support/keyring.hpp"
@@ -22,6 +18,7 @@ namespace {
 
 using namespace shell_test;
 using credentials::KeyringDialog;
+using testing::dialog_window;
 using testing::dialog_windows;
 using testing::eventually;
 
@@ -29,13 +26,6 @@ const std::string kPageError = "La operación no pudo completarse";
 
 int xdotool(const std::string& arguments) {
     return std::system(("xdotool " + arguments).c_str());
-}
-
-// The dialog's window, once it shows.
-std::string dialog_window() {
-    std::string windows;
-    if (!eventually([&] { return !(windows = dialog_windows()).empty(); })) return {};
-    return windows.substr(0, windows.find('\n'));
 }
 
 void wait_dialog_gone() {
@@ -46,16 +36,12 @@ void wait_dialog_gone() {
 // A linked station with a printer and its four secrets in the real
 // keyring, locked; a background read's dialog was cancelled, so the
 // back-off holds.
-class ResetUnlockTest : public StationTest {
+class ResetUnlockTest : public ResetStationTest {
 protected:
     void SetUp() override {
         KeyringDialog::instance().reset();
         credentials::install_store(credentials::make_secret_service_store());
-        set_setting("station_id", kStationId);
-        set_setting("company_name", "Tienda");
-        auto printer = network_printer("p1", "ad-1", "2024-01-01 00:00:01");
-        printer.adapter_key.reset();
-        add_printer(printer);
+        link_with_printer();
         for (const auto& account : accounts()) ASSERT_TRUE(credentials::set_blocking(account, "value"));
         ASSERT_EQ(testing::lock_keyring(), "");
 
@@ -72,14 +58,6 @@ protected:
         KeyringDialog::instance().reset();
         credentials::install_store(nullptr);
     }
-
-    static std::vector<std::string> accounts() {
-        return {"adapter:ad-1", cloud::station_key_account(kStationId), cloud::provisioning_account(kStationId),
-                "command-p256"};
-    }
-    std::future<PageAnswer> reset_from_page() {
-        return std::async(std::launch::async, [this] { return run(reset_identity(shell_, *state_)); });
-    }
 };
 
 // The reset from the page during the back-off raises the dialog. Cancelled,
@@ -93,10 +71,7 @@ TEST_F(ResetUnlockTest, TheResetAsksDuringTheBackOffAndCompletesOnceAnswered) {
     ASSERT_EQ(xdotool("windowfocus --sync " + window + " key --clearmodifiers Escape"), 0);
     EXPECT_EQ(cancelled.get(), tl::unexpected(kPageError));
     ASSERT_NO_FATAL_FAILURE(wait_dialog_gone());
-    EXPECT_EQ(setting("station_id"), kStationId);
-    EXPECT_EQ(setting("company_name"), "Tienda");
-    EXPECT_EQ(count_rows("printer"), 1);
-    EXPECT_EQ(autostart_->disabled, 0);
+    expect_still_linked();
 
     auto answered = reset_from_page();
     window = dialog_window();
@@ -107,10 +82,7 @@ TEST_F(ResetUnlockTest, TheResetAsksDuringTheBackOffAndCompletesOnceAnswered) {
     EXPECT_EQ(xdotool(std::string("type --delay 20 ") + testing::kKeyringPassword), 0);
     EXPECT_EQ(xdotool("key Return"), 0);
     EXPECT_EQ(answered.get(), "null");
-    EXPECT_FALSE(setting("station_id"));
-    EXPECT_FALSE(setting("company_name"));
-    EXPECT_EQ(count_rows("printer"), 0);
-    EXPECT_EQ(autostart_->disabled, 1);
+    expect_reset_done();
     for (const auto& account : accounts())
         EXPECT_EQ(credentials::get_optional_blocking(account).value_or("failed"), std::nullopt) << account;
     EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 3u);

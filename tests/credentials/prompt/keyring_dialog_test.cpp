@@ -17,64 +17,22 @@
 #include "common/runtime.hpp"
 #include "credentials/credentials.hpp"
 #include "credentials/keyring_dialog.hpp"
+#include "support/dialog_clock.hpp"
+#include "support/fake_secrets.hpp"
 
 namespace zelmorant::credentials {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A call of the fake's own interface; the reply, or null.
-GVariant* control(const char* method, GVariant* args, const char* reply_type = nullptr) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.secrets", "/org/zelmorant/test", "org.zelmorant.Test.FakeSecrets", method, args,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    g_object_unref(bus);
-    if (error) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
-    }
-    return reply;
-}
-
-void call(const char* method, GVariant* args = nullptr) {
-    if (GVariant* reply = control(method, args)) g_variant_unref(reply);
-}
-
-void set_prompt_mode(const char* mode) {
-    call("SetPromptMode", g_variant_new("(s)", mode));
-}
-
-void set_locked(const char* collection, bool locked, const char* signals = "both") {
-    call("SetLockedWith", g_variant_new("(sbs)", collection, locked, signals));
-}
-
-void add_item(const char* collection, const std::string& account, const std::string& value) {
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "service", std::string(kService).c_str());
-    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "com.zelmorant.station.Credential");
-    call("AddItem", g_variant_new("(sa{ss}s)", collection, &attributes, value.c_str()));
-}
-
-// The fake's counts: "unlock", "prompt", "create" and "dismiss" calls,
-// dialogs "open" now and the most ever open at once ("max_open").
-std::map<std::string, int> stats() {
-    std::map<std::string, int> out;
-    if (GVariant* reply = control("Stats", nullptr, "(a{si})")) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(reply, "(a{si})", &iter);
-        const gchar* key = nullptr;
-        gint32 value = 0;
-        while (g_variant_iter_next(iter, "{&si}", &key, &value)) out[key] = value;
-        g_variant_iter_free(iter);
-        g_variant_unref(reply);
-    }
-    return out;
-}
+namespace fake = testing::fake_secrets;
+using fake::add_item;
+using fake::call;
+using fake::complete_prompts;
+using fake::eventually;
+using fake::set_locked;
+using fake::set_prompt_mode;
+using fake::settle;
+using fake::stats;
 
 // Unlock and Prompt calls the fake has answered.
 std::pair<int, int> counts() {
@@ -82,27 +40,10 @@ std::pair<int, int> counts() {
     return {s["unlock"], s["prompt"]};
 }
 
-// Waits until the signals the fake sent so far were seen and the checks
-// they queued on the key-store worker have run.
-void settle() {
-    (void)stats();
-    (void)run_on_worker_blocking(KeyStoreWorker::Clock::now() + 5s, [] { return 0; });
-}
-
 std::size_t process_threads() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
-}
-
-// Waits up to 10 s for `ready`.
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
 }
 
 bool dialog_closed() {
@@ -112,22 +53,30 @@ bool dialog_closed() {
 class KeyringDialogTest : public ::testing::Test {
 public:
     void SetUp() override {
-        call("Reset", g_variant_new("(s)", "locked"));
+        fake::reset("locked");
         settle();
         KeyringDialog::instance().reset();
         install_store(make_secret_service_store());
-        KeyringDialog::instance().set_clock(
-            [this] { return KeyringDialog::Clock::time_point(KeyringDialog::Clock::duration(now_.load())); });
+        clock_.install();
         add_item("login", "adapter:locked", "locked-value");
         add_item("other", "station:open", "open-value");
     }
     void TearDown() override {
         settle();
-        KeyringDialog::instance().set_clock({});
+        testing::DialogClock::remove();
         KeyringDialog::instance().reset();
         install_store(nullptr);
     }
-    void advance(KeyringDialog::Clock::duration by) { now_ += by.count(); }
+    void advance(KeyringDialog::Clock::duration by) { clock_.advance(by); }
+
+    // The fake's login collection locked with its one item, and the
+    // dialog's rules anew, between the cases of a test.
+    static void start_over() {
+        fake::reset("locked");
+        settle();
+        KeyringDialog::instance().reset();
+        add_item("login", "adapter:locked", "locked-value");
+    }
 
     // A read of the locked item fails as locked.
     static void expect_locked(const Result<std::string>& read) {
@@ -149,7 +98,7 @@ public:
         ASSERT_TRUE(KeyringDialog::instance().backing_off());
     }
 
-    std::atomic<KeyringDialog::Clock::rep> now_{KeyringDialog::Clock::duration(24h).count()};
+    testing::DialogClock clock_;
     // A call that completed in time resumes its awaiter on rt_ from the
     // key-store worker, which may still be inside that hand-over when the
     // awaiter has returned: TearDown lets the worker pass it (settle) before
@@ -185,7 +134,7 @@ TEST_F(KeyringDialogTest, AnOpenPromptIsRaisedOnceAndHoldsNoCall) {
     EXPECT_EQ(counts(), std::make_pair(1, 1));
     EXPECT_LE(process_threads(), threads + 1);
 
-    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    complete_prompts(false);
     ASSERT_TRUE(eventually(dialog_closed));
     EXPECT_EQ(get_blocking("adapter:locked").value_or("failed"), "locked-value");
     auto stored = set_blocking("adapter:new", "value");
@@ -272,10 +221,7 @@ TEST_F(KeyringDialogTest, OnlyAChangeThatCanLetTheCallsThroughEndsTheBackOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
-        call("Reset", g_variant_new("(s)", "locked"));
-        settle();
-        KeyringDialog::instance().reset();
-        add_item("login", "adapter:locked", "locked-value");
+        start_over();
         cancel_one();
         // The rest of the back-off at the sync loop's pace: a change every
         // 5 s (made and seen), a read every 2 s.
@@ -306,10 +252,7 @@ TEST_F(KeyringDialogTest, OnlyAChangeThatCanLetTheCallsThroughEndsTheBackOff) {
 TEST_F(KeyringDialogTest, APromptThatAnswersTooLateIsDismissed) {
     for (const char* mode : {"never", "cancel"}) {
         SCOPED_TRACE(mode);
-        call("Reset", g_variant_new("(s)", "locked"));
-        settle();
-        KeyringDialog::instance().reset();
-        add_item("login", "adapter:locked", "locked-value");
+        start_over();
         set_prompt_mode(mode);
         call("SetPromptDelay", g_variant_new("(u)", 6000u));
         expect_locked(get_blocking("adapter:locked"));
@@ -340,7 +283,7 @@ TEST_F(KeyringDialogTest, APromptThatAnswersTooLateIsDismissed) {
 // absent. 100 writes at the sync loop's pace after a cancel make one
 // dialog; answered, the next write stores the value.
 TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
-    call("Reset", g_variant_new("(s)", "empty"));
+    fake::reset("empty");
     settle();
     set_prompt_mode("cancel");
     // The tasks' forms, so that a write that waits on the dialog fails at its
@@ -368,7 +311,7 @@ TEST_F(KeyringDialogTest, AMissingDefaultCollectionIsCreatedThroughOneDialog) {
         expect_write_locked(rt.block_on(set("station:new", "value")));
     }
     EXPECT_EQ(stats()["create"], 2);
-    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    complete_prompts(false);
     ASSERT_TRUE(eventually(dialog_closed));
     auto stored = rt.block_on(set("station:new", "value"));
     ASSERT_TRUE(stored) << stored.error().chain_text();
@@ -399,7 +342,7 @@ TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
     // Meanwhile the worker answers others.
     EXPECT_EQ(rt.block_on(get("station:open")).value_or("failed"), "open-value");
     EXPECT_FALSE(answered);
-    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    complete_prompts(false);
     reader.join();
     ASSERT_TRUE(*read) << read->error().chain_text();
     EXPECT_EQ(**read, std::optional<std::string>("locked-value"));
@@ -413,7 +356,7 @@ TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
     std::thread writer([&] { written = rt.block_on(set_in_person("adapter:new", "value")); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(counts(), std::make_pair(3, 3));
-    call("CompletePrompts", g_variant_new("(b)", TRUE));
+    complete_prompts(true);
     writer.join();
     expect_write_locked(*written);
     EXPECT_EQ(stats()["max_open"], 1);
@@ -422,7 +365,7 @@ TEST_F(KeyringDialogTest, APersonsCallMayAskAndWaitsForTheAnswer) {
 // No keyring yet, the link start's writes: the person's write raises the
 // new keyring's dialog, waits for it and, answered, stores its value.
 TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
-    call("Reset", g_variant_new("(s)", "empty"));
+    fake::reset("empty");
     settle();
     runtime::Runtime& rt = rt_;
     set_prompt_mode("cancel");
@@ -434,7 +377,7 @@ TEST_F(KeyringDialogTest, APersonsWriteWaitsForTheNewKeyring) {
     std::thread writer([&] { written = rt.block_on(set_in_person("station:new", "value")); });
     ASSERT_TRUE(eventually([] { return KeyringDialog::instance().dialog_open(); }));
     EXPECT_EQ(rt.block_on(get_optional("station:new")).value_or("failed"), std::nullopt);
-    call("CompletePrompts", g_variant_new("(b)", FALSE));
+    complete_prompts(false);
     writer.join();
     ASSERT_TRUE(*written) << written->error().chain_text();
     EXPECT_EQ(get_optional_blocking("station:new").value_or("failed"), "value");
@@ -475,10 +418,7 @@ TEST_F(KeyringDialogTest, ADialogThatCanNoLongerBeAnsweredEnds) {
     runtime::Runtime& rt = rt_;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
-        call("Reset", g_variant_new("(s)", "locked"));
-        settle();
-        KeyringDialog::instance().reset();
-        add_item("login", "adapter:locked", "locked-value");
+        start_over();
         set_prompt_mode("never");
         expect_locked(get_blocking("adapter:locked"));
         ASSERT_TRUE(KeyringDialog::instance().dialog_open());
@@ -488,7 +428,7 @@ TEST_F(KeyringDialogTest, ADialogThatCanNoLongerBeAnsweredEnds) {
 
         c.make();
         const bool ended = eventually(dialog_closed);
-        if (!ended) call("CompletePrompts", g_variant_new("(b)", TRUE));  // lets the person's call go
+        if (!ended) complete_prompts(true);  // lets the person's call go
         person.join();
         ASSERT_TRUE(ended) << "the dialog did not end";
         expect_write_locked(*waited);
@@ -507,7 +447,7 @@ TEST_F(KeyringDialogTest, ADialogThatCanNoLongerBeAnsweredEnds) {
         std::optional<Status> written;
         std::thread again([&] { written = rt.block_on(set_in_person("adapter:new", "value")); });
         const bool asked = eventually([] { return KeyringDialog::instance().dialog_open(); });
-        call("CompletePrompts", g_variant_new("(b)", FALSE));
+        complete_prompts(false);
         again.join();
         ASSERT_TRUE(asked);
         ASSERT_TRUE(*written) << written->error().chain_text();
