@@ -77,10 +77,7 @@ TEST_F(ResetUnlockTest, TheResetAsksDuringTheBackOffAndCompletesOnceAnswered) {
     window = dialog_window();
     ASSERT_FALSE(window.empty()) << "the reset raised no dialog";
     EXPECT_EQ(KeyringDialog::instance().dialogs_shown(), 3u);
-    // No window manager here: focused, not activated.
-    EXPECT_EQ(xdotool("windowfocus --sync " + window), 0);
-    EXPECT_EQ(xdotool(std::string("type --delay 20 ") + testing::kKeyringPassword), 0);
-    EXPECT_EQ(xdotool("key Return"), 0);
+    EXPECT_TRUE(testing::answer_dialog(window, {testing::kKeyringPassword}));
     EXPECT_EQ(answered.get(), "null");
     expect_reset_done();
     for (const auto& account : accounts())
