@@ -82,9 +82,12 @@ add_custom_command(
   COMMENT "Embedding the station page and icon"
   VERBATIM)
 
+# The window tests find a hang themselves (a wait without progress ends them
+# within a minute); their ctest deadline only bounds a run, and the memory
+# test's 13,000 page calls took over ten minutes on two cores beside a build.
 station_module(app/gtk DEPS common config db lib/gio lib/openssl/random lib/posix lib/spawn physical app
   LIBS PkgConfig::WEBKITGTK PkgConfig::GTK3 PkgConfig::APPINDICATOR PkgConfig::BROTLI
-  WRAPPER tests/app/gtk/with-display TIMEOUT 600)
+  WRAPPER tests/app/gtk/with-display TIMEOUT 1800)
 target_sources(zm_app_gtk PRIVATE ${ZELMORANT_PAGE_OUT}/embedded_assets.cpp)
 
 add_executable(zelmorant-station src/main.cpp)
