@@ -45,8 +45,14 @@ TEST(PageCallMemory, ManyPageCallsLeaveNothingBehind) {
     const std::string expected =
         "'" + std::string(R"({"hasIdentity":true,"linked":true,"companyName":"Tienda","cloudOnline":false})") + "'";
     constexpr int kInFlight = 4;
-    std::vector<long> samples;
-    const auto sample = [&] { samples.push_back(private_dirty_kib(0, true)); };
+    // Room for every sample, its pages written, up front: a vector that grew
+    // (or touched new pages) during the calls would count as their memory,
+    // and a slower machine takes more samples.
+    std::vector<long> samples(std::size_t{1} << 17);  // 109 minutes of samples
+    samples.clear();
+    const auto sample = [&] {
+        if (samples.size() < samples.capacity()) samples.push_back(private_dirty_kib(0, true));
+    };
     // Warm-up: the first calls, and the memory the window gives back in its
     // first seconds (hidden, the view lets go of its drawing memory).
     const auto warm_until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
