@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace zelmorant {
 
@@ -24,5 +25,18 @@ void configure_allocator();
 // Returns the free pages inside the malloc arenas to the system (what a
 // burst of work left between the blocks still in use).
 void release_free_memory();
+
+// One malloc arena as the C library reports it, in bytes.
+struct ArenaUsage {
+    std::size_t system = 0;  // taken from the system
+    std::size_t free = 0;    // free blocks inside it (fast bins and the rest)
+};
+struct AllocatorUsage {
+    std::vector<ArenaUsage> arenas;
+    std::size_t mmapped = 0;  // blocks with pages of their own
+    std::size_t mmapped_count = 0;
+};
+// What malloc_info says; empty when it says nothing readable.
+AllocatorUsage allocator_usage();
 
 }  // namespace zelmorant
