@@ -8,9 +8,11 @@
 // and arenas as in the station; only the cloud calls and the 2 s pause are
 // left out. After each hour's retention (the trough of the hour) it prints
 // the process's private dirty memory with what each holder keeps, and at the
-// end the trend of those troughs per simulated hour past --settle hours.
-//   bench_retention_memory [--hours 24] [--settle 4] [--tickets 1800] [--passes 1500]
-//                          [--logo-every 20] [--printers 3] [--history 2000]
+// end the trend of those troughs per simulated hour past --settle hours, of
+// the heap and anonymous mappings (the file-backed part holds the program's
+// own pages, dirty in the page cache for a while after it was linked).
+//   bench_retention_memory [--hours 8] [--settle 1] [--tickets 1800] [--passes 1500]
+//                          [--logo-every 20] [--printers 3] [--history 2000] [--arenas N]
 // Not a test: it prints figures.
 
 #include <malloc.h>
@@ -44,8 +46,8 @@ using namespace zelmorant;
 using transport::TransportStatus;
 
 struct Options {
-    int hours = 24;
-    int settle = 4;
+    int hours = 8;
+    int settle = 1;
     int tickets = 1800;  // per hour: one every 2 s
     int passes = 1500;   // per hour: the 2 s pause and the pass's own time
     int logo_every = 20;
@@ -242,8 +244,8 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: %s [--hours 24] [--settle 4] [--tickets 1800] [--passes 1500] [--logo-every 20] "
-                     "[--printers 3] [--history 2000]\n",
+                     "usage: %s [--hours 8] [--settle 1] [--tickets 1800] [--passes 1500] [--logo-every 20] "
+                     "[--printers 3] [--history 2000] [--arenas N]\n",
                      argv[0]);
         return 2;
     }
@@ -300,9 +302,14 @@ int main(int argc, char** argv) {
         std::printf("%4d %7ld %7.2f | %8ld %7ld %7ld %6ld | %s\n", hour, printed, db_mb, d.total(), d.heap, d.anon,
                     d.file, app::memory_report(state, "after_retention").c_str());
         std::fflush(stdout);
-        if (hour > o.settle) troughs.emplace_back(hour, static_cast<double>(d.total()));
+        if (hour > o.settle) troughs.emplace_back(hour, static_cast<double>(d.heap + d.anon));
     }
-    std::printf("troughs after hour %d (%zu): %+.1f KiB per simulated hour\n", o.settle, troughs.size(),
-                slope(troughs));
+    double low = 0, high = 0;
+    for (const auto& [hour, kib] : troughs) {
+        low = low == 0 ? kib : std::min(low, kib);
+        high = std::max(high, kib);
+    }
+    std::printf("heap + anonymous troughs after hour %d (%zu): %+.1f KiB per simulated hour, from %.0f to %.0f KiB\n",
+                o.settle, troughs.size(), slope(troughs), low, high);
     return 0;
 }
