@@ -7,7 +7,10 @@
 // a runtime of the station's size, so the work comes from the same threads
 // and arenas as in the station; only the cloud calls and the 2 s pause are
 // left out. After each hour's retention (the trough of the hour) it prints
-// the process's private dirty memory with what each holder keeps, and at the
+// the process's private dirty memory, what of it is free memory still dirty
+// (the heap and anonymous mappings less the blocks in use and the kept
+// workspaces), the connection's page cache (KiB) just before the retention
+// and what each holder keeps after it, and at the
 // end the trend of those troughs per simulated hour past --settle hours, of
 // the heap and anonymous mappings (the file-backed part holds the program's
 // own pages, dirty in the page cache for a while after it was linked).
@@ -34,6 +37,7 @@
 #include "app/sync_loop.hpp"
 #include "common/allocator.hpp"
 #include "common/runtime.hpp"
+#include "common/scratch.hpp"
 #include "common/uuid.hpp"
 #include "db/database.hpp"
 #include "delivery/cycle.hpp"
@@ -119,8 +123,9 @@ runtime::Task<Result<std::vector<cloud::Delivery>>> fetch(std::shared_ptr<Cloud>
         std::lock_guard lock(cloud->mutex);
         auto& q = cloud->queued[adapter_id];
         const std::size_t n = std::min<std::size_t>(q.size(), 20);
-        listed.assign(std::make_move_iterator(q.begin()), std::make_move_iterator(q.begin() + n));
-        q.erase(q.begin(), q.begin() + n);
+        listed.assign(std::make_move_iterator(q.begin()),
+                      std::make_move_iterator(q.begin() + static_cast<std::ptrdiff_t>(n)));
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
     }
     co_return listed;
 }
@@ -271,10 +276,11 @@ int main(int argc, char** argv) {
         "%d simulated hours of %d tickets (every %d-th an invoice with a logo) over %d printers, %d passes "
         "an hour, the retention at the end of each\n",
         o.hours, o.tickets, o.logo_every, o.printers, o.passes);
-    std::printf("%4s %7s %7s | %8s %7s %7s %6s | %s\n", "hour", "tickets", "db MB", "pd KiB", "heap", "anon", "file",
-                "holders after the retention");
+    std::printf("%4s %7s %7s | %8s %7s %7s %6s | %6s | %7s | %s\n", "hour", "tickets", "db MB", "pd KiB", "heap",
+                "anon", "file", "free", "cache", "holders after the retention");
     std::fflush(stdout);
     std::vector<std::pair<double, double>> troughs;
+    long most_held = 0;
     long printed = 0;
     int next = 0;
     for (int hour = 1; hour <= o.hours; ++hour) {
@@ -290,8 +296,15 @@ int main(int argc, char** argv) {
             }
             rt.block_on(pass(state, adapters, seams));
         }
+        const auto cache_before = state.db.with([](db::Database& d) { return d.connection().memory().page_cache; });
         rt.block_on(hourly(state));
         const Dirty d = dirty();
+        // What the heap and anonymous mappings hold beyond the blocks in use
+        // and the kept workspaces: free memory still dirty (and the stacks).
+        const AllocatorUsage usage = allocator_usage();
+        std::size_t in_use = usage.mmapped + scratch::kept_bytes();
+        for (const auto& a : usage.arenas) in_use += a.system - a.free;
+        const long held = d.heap + d.anon - static_cast<long>(in_use / 1024);
         std::uintmax_t bytes = 0;
         for (const auto& name : {file, std::filesystem::path(file.string() + "-wal")}) {
             std::error_code ec;
@@ -299,10 +312,14 @@ int main(int argc, char** argv) {
             if (!ec) bytes += size;
         }
         const double db_mb = static_cast<double>(bytes) / 1e6;
-        std::printf("%4d %7ld %7.2f | %8ld %7ld %7ld %6ld | %s\n", hour, printed, db_mb, d.total(), d.heap, d.anon,
-                    d.file, app::memory_report(state, "after_retention").c_str());
+        std::printf("%4d %7ld %7.2f | %8ld %7ld %7ld %6ld | %6ld | %7lld | %s\n", hour, printed, db_mb, d.total(),
+                    d.heap, d.anon, d.file, held, static_cast<long long>(cache_before.value_or(0) / 1024),
+                    app::memory_report(state, "after_retention").c_str());
         std::fflush(stdout);
-        if (hour > o.settle) troughs.emplace_back(hour, static_cast<double>(d.heap + d.anon));
+        if (hour > o.settle) {
+            troughs.emplace_back(hour, static_cast<double>(d.heap + d.anon));
+            most_held = std::max(most_held, held);
+        }
     }
     double low = 0, high = 0;
     for (const auto& [hour, kib] : troughs) {
@@ -311,5 +328,6 @@ int main(int argc, char** argv) {
     }
     std::printf("heap + anonymous troughs after hour %d (%zu): %+.1f KiB per simulated hour, from %.0f to %.0f KiB\n",
                 o.settle, troughs.size(), slope(troughs), low, high);
+    std::printf("free memory still dirty after the retention, at most: %ld KiB\n", most_held);
     return 0;
 }
