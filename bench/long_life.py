@@ -58,6 +58,13 @@ collections) and, with --copies, the number of copies of the
 station summary's answer and of the page's call message in the station's
 anonymous memory (its present pages read through /proc/PID/mem).
 
+Each station also writes what its memory holders keep (the malloc arenas,
+SQLite and its connection, the kept statements, the render workspaces, the
+cloud client's kept handles, the blocking pool): at the start of a pass at
+most every --memory-every seconds, and just before and after each hourly
+retention. The real-pace report prints the latest of them beside each line's
+troughs, the paced phases at their ends; all of them go to the results.
+
 With --baseline, that git revision (checked out apart in <work>/baseline and
 built in <work>/baseline-build, once per revision; the commits that added the
 paced station, the paced page timers and their even spacing are applied on
@@ -103,6 +110,8 @@ SEAMS = (("bench/long_life_station.cpp", None), ("src/app/gtk/main_window.cpp", 
 REAL_PAUSE = 2.0  # the sync loop's pause at real speed, seconds
 KIB = 1024.0
 GC_SETTLE = 1.0  # seconds from a collection's log line to the trough sample
+# The prefix of the station's memory reports on its standard error.
+HOLDERS = "station memory "
 # What --copies counts in the station's memory.
 NEEDLES = (("summary answers", b'{"ok":{"hasIdentity"'), ("call messages", b'{"key":"'))
 
@@ -127,6 +136,8 @@ def parse_args():
     p.add_argument("--report", type=float, default=10, help="real pace: minutes between report lines")
     p.add_argument("--copies", action="store_true",
                    help="real pace: count the summary answers and call messages in the station's memory")
+    p.add_argument("--memory-every", type=float, default=60,
+                   help="seconds between the station's reports of its memory holders")
     p.add_argument("--port", type=int, default=None, help="loopback port of the cloud (default 18453, real pace 18463)")
     p.add_argument("--build", default=None, help="build directory (default: <work>/build)")
     p.add_argument("--work", default=None,
@@ -216,7 +227,7 @@ def outer(args):
         inner = [WITH_KEYRING, "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/python3",
                  os.path.abspath(__file__), "--inner", "--work", work, "--build", build_dir, "--results", results]
         for name in ("speed", "warm", "idle", "busy", "rate", "printers", "history", "logo_every", "sample",
-                     "windows", "port", "ticket_every", "report"):
+                     "windows", "port", "ticket_every", "report", "memory_every"):
             inner += ["--" + name.replace("_", "-"), str(getattr(args, name))]
         if args.real_pace is not None:
             inner += ["--real-pace", str(args.real_pace)]
@@ -540,6 +551,8 @@ class Station:
             self.env[var] = os.path.join(self.dir, sub)
         self.env.pop("XDG_CURRENT_DESKTOP", None)
         self.env["JSC_logGC"] = "1"
+        self.env["ZELMORANT_BENCH_MEMORY_EVERY"] = str(args.memory_every)
+        self.holders = []  # the station's memory reports, with their time
         self.data = os.path.join(self.env["XDG_DATA_HOME"], "com.zelmorant.station")
         station_id = "life-station-%d" % index
         self.printers = [Printer() for _ in range(args.printers)]
@@ -568,6 +581,15 @@ class Station:
             now = time.monotonic()
             self.log.write(raw)
             line = raw.decode(errors="replace")
+            if line.startswith(HOLDERS):
+                try:
+                    report = json.loads(line[len(HOLDERS):])
+                except ValueError:
+                    continue
+                report["time"] = now
+                with self.lock:
+                    self.holders.append(report)
+                continue
             start = GC_START.search(line)
             if start:
                 heap = start.group(1)
@@ -625,6 +647,12 @@ class Station:
                 pass
         return total
 
+    def latest_holders(self, when=None):
+        """The latest memory report (of that moment) in a few words."""
+        with self.lock:
+            picked = [r for r in self.holders if when is None or r["when"] == when]
+        return holders_text(picked[-1] if picked else None)
+
     def station_collections(self, since=0.0):
         with self.lock:
             return [c for c in self.collections if c["owner"] == "station" and c["time"] >= since]
@@ -677,6 +705,25 @@ class Station:
                 self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+
+
+def holders_text(report):
+    """One memory report in a few words, in KiB."""
+    if not report:
+        return "holders: none reported"
+    kib = lambda b: int(round(b / KIB))
+    arenas = report["malloc"]["arenas"]
+    parts = ["arenas %s" % " ".join("%d/%d free" % (kib(a["system"]), kib(a["free"])) for a in arenas),
+             "mmapped %d (%d)" % (kib(report["malloc"]["mmapped"]), report["malloc"]["mmapped_count"]),
+             "sqlite %d" % kib(report["sqlite"]["used"])]
+    c = report.get("connection")
+    if c:
+        parts.append("cache %d schema %d stmts %d (%d kept)" % (kib(c["page_cache"]), kib(c["schema"]),
+                                                                 kib(c["statements"]), c["kept_statements"]))
+    parts.append("workspaces %d" % kib(report["workspaces"]["kept_bytes"]))
+    parts.append("handles %d" % report["cloud"]["kept_handles"])
+    parts.append("pool %d/%d queued" % (report["blocking_pool"]["threads"], report["blocking_pool"]["queued"]))
+    return "[%s] %s" % (report["when"], ", ".join(parts))
 
 
 def slope(points):
@@ -867,6 +914,7 @@ def paced(args, stations, cloud):
                      last["file"], last["web_private_dirty"], last["threads"], last["passes"], last["printed"],
                      last["db_bytes"] / 1e6, last["collections"]["station"], last["collections"]["web"]),
                   flush=True)
+            print("%-10s %s" % ("", s.latest_holders()), flush=True)
     print()
     for phase in ("idle", "busy"):
         for s in stations:
@@ -921,6 +969,10 @@ def real_pace(args, stations, cloud):
                 min(x["web_private_dirty"] for x in window),
                 "%d" % (sum(after_web) / len(after_web)) if after_web else "-", last["collections"]["station"],
                 last["collections"]["web"], last["collections"]["web full"], copies), flush=True)
+            print("%6s %-9s %s" % ("", "", s.latest_holders()), flush=True)
+            after = s.latest_holders("after_retention")
+            if after != s.latest_holders():
+                print("%6s %-9s %s" % ("", "", after), flush=True)
         marks["from"] = now
         marks["next"] += args.report * 60
         save(args, stations, [])
@@ -958,7 +1010,8 @@ def save(args, stations, results):
     with open(args.results + ".part", "w") as f:
         json.dump({"summaries": results, "samples": {s.name: s.samples for s in stations},
                    "collections": {s.name: s.station_collections() for s in stations},
-                   "heaps": {s.name: s.heaps for s in stations}}, f, indent=1)
+                   "heaps": {s.name: s.heaps for s in stations},
+                   "holders": {s.name: s.holders for s in stations}}, f, indent=1)
     os.replace(args.results + ".part", args.results)
 
 

@@ -1,16 +1,25 @@
 // The station for bench/long_life.py: the shipped station with its
 // background timers (sync pause and clock, presence grid, idle pool threads,
-// the page's interval timers) running <speed> times fast.
+// the page's interval timers) running <speed> times fast. With
+// ZELMORANT_BENCH_MEMORY_EVERY=<seconds> in its environment it writes what
+// its memory holders keep (app::memory_report) to its standard error as
+// "station memory {...}" lines: at most once in that many seconds at the
+// start of a pass, and always just before and after the hourly retention.
 //   bench_long_life_station <speed> [station arguments...]
 #include <dlfcn.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/gtk/shell.hpp"
+#include "app/memory_report.hpp"
+#include "app/sync_loop.hpp"
 #include "common/pace.hpp"
 
 namespace {
@@ -35,6 +44,23 @@ std::string spaced_timers_script(std::uint32_t speed) {
            "timers.set(id, t); t.arm(); return id; }; "
            "window.clearInterval = (id) => { const t = timers.get(id); "
            "if (t) { cancel(t.handle); timers.delete(id); } else stop(id); }; })();";
+}
+
+// Installs the memory report lines when the environment asks for them.
+void report_memory_from_environment() {
+    const char* every = std::getenv("ZELMORANT_BENCH_MEMORY_EVERY");  // NOLINT(concurrency-mt-unsafe): before threads
+    if (every == nullptr) return;
+    const std::chrono::milliseconds period(static_cast<long>(std::strtod(every, nullptr) * 1000));
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    zelmorant::app::test_seam::set_pass_observer(
+        [period, last](zelmorant::app::StationState& state, std::string_view when) {
+            const auto now = std::chrono::steady_clock::now();
+            if (when == "pass" && *last != std::chrono::steady_clock::time_point{} && now - *last < period) return;
+            *last = now;
+            const std::string line = "station memory " + zelmorant::app::memory_report(state, when) + "\n";
+            // One write, so that the line is not cut by the engine's own.
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        });
 }
 
 }  // namespace
@@ -66,6 +92,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     zelmorant::pace::test_seam::set_speed(static_cast<std::uint32_t>(speed));
+    report_memory_from_environment();
     argv[1] = argv[0];
     zelmorant::app::run(argc - 1, argv + 1);
     return 0;

@@ -34,6 +34,15 @@ void log_unstored(std::string_view key, const Status& stored) {
               {{"setting", std::string(key)}, {"error", stored.error().message()}});
 }
 
+test_seam::PassObserver& pass_observer() {
+    static test_seam::PassObserver observer;
+    return observer;
+}
+
+void observe(StationState& state, std::string_view when) {
+    if (const auto& observer = pass_observer()) observer(state, when);
+}
+
 // A processor that throws counts as a failed command.
 runtime::Task<Status> contained(runtime::Task<Status> task) {
     try {
@@ -94,23 +103,30 @@ SyncLoop::PassEnd SyncLoop::end_pass() {
     return PassEnd::Pause;
 }
 
-void SyncLoop::apply_retention() {
-    const time::Instant now = seams_.monotonic_now();
-    if (last_retention_ && now - *last_retention_ < kRetentionInterval) return;
-    last_retention_ = now;
-    auto applied = db::run_retention(state_.db);
+void retention_pass(StationState& state) {
+    observe(state, "before_retention");
+    auto applied = db::run_retention(state.db);
     // A broken lock idles the loop silently, as in the rest of the pass.
-    if (!applied && !state_.db.broken()) log_background_error("database_retention", applied.error());
+    if (!applied && !state.db.broken()) log_background_error("database_retention", applied.error());
     // The hour's work (renders, uploads, the retention itself) leaves free
     // pages scattered in the arenas; the render workspaces no image took
     // since the last pass go back too.
     release_free_memory();
     scratch::release_idle();
+    observe(state, "after_retention");
+}
+
+void SyncLoop::apply_retention() {
+    const time::Instant now = seams_.monotonic_now();
+    if (last_retention_ && now - *last_retention_ < kRetentionInterval) return;
+    last_retention_ = now;
+    retention_pass(state_);
 }
 
 runtime::Task<SyncLoop::PassEnd> SyncLoop::pass() {
     std::string escaped;
     try {
+        observe(state_, "pass");
         apply_retention();
         // A broken lock or an unreadable setting counts as not linked.
         auto linked = state_.db.with([](db::Database& db) { return linked_station(db); });
@@ -250,6 +266,10 @@ runtime::Task<void> sync_task(StationState& state, SyncSeams seams) {
 
 void run_sync(const ShellServices& shell, StationState& state, SyncSeams seams) {
     shell.spawner->spawn("sync", sync_task(state, std::move(seams)));
+}
+
+void test_seam::set_pass_observer(PassObserver observer) {
+    pass_observer() = std::move(observer);
 }
 
 }  // namespace zelmorant::app

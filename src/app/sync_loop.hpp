@@ -67,6 +67,11 @@ Result<std::optional<std::string>> linked_station(db::Database& db);
 runtime::Task<void> flush_audit_queues(Guarded<db::Database>& database, std::vector<db::PrinterRow> printers,
                                        std::function<config::Environment()> environment = config::current);
 
+// The loop's hourly retention: the database's (db::run_retention; a failure
+// is logged as a background error), then the free pages the hour's work left
+// in the malloc arenas and the render workspaces idle since the last one.
+void retention_pass(StationState& state);
+
 // The loop's state and one pass of it. `state` must outlive the loop.
 class SyncLoop {
 public:
@@ -110,5 +115,13 @@ runtime::Task<void> sync_task(StationState& state, SyncSeams seams = {});
 
 // Starts the loop as a detached task through the shell's spawner.
 void run_sync(const ShellServices& shell, StationState& state, SyncSeams seams = {});
+
+namespace test_seam {
+// Called by every loop at the start of each pass ("pass") and around the
+// hourly retention ("before_retention", "after_retention"). Set by benchmark
+// code only, before any loop starts (the station sets none).
+using PassObserver = std::function<void(StationState& state, std::string_view when)>;
+void set_pass_observer(PassObserver observer);
+}  // namespace test_seam
 
 }  // namespace zelmorant::app

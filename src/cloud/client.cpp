@@ -88,13 +88,33 @@ curl::Settings client_settings() {
     return settings;
 }
 
+namespace {
+
+// Every client of the same settings shares one pool of handles, so a call
+// reuses the connection and TLS session an earlier call left open.
+struct SharedPool {
+    std::mutex mutex;
+    std::shared_ptr<curl::Pool> pool;
+};
+
+SharedPool& shared_pool() {
+    static SharedPool p;
+    return p;
+}
+
+}  // namespace
+
+std::size_t kept_handles() {
+    SharedPool& p = shared_pool();
+    std::lock_guard lock(p.mutex);
+    return p.pool ? p.pool->idle_count() : 0;
+}
+
 Result<Client> client() {
-    // Every client of the same settings shares one pool of handles, so a
-    // call reuses the connection and TLS session an earlier call left open.
-    static std::mutex mutex;
-    static std::shared_ptr<curl::Pool> shared;
     curl::Settings settings = client_settings();
-    std::lock_guard lock(mutex);
+    SharedPool& p = shared_pool();
+    std::lock_guard lock(p.mutex);
+    std::shared_ptr<curl::Pool>& shared = p.pool;
     if (!shared || !same_settings(shared->settings(), settings)) {
         auto pool = curl::Pool::create(std::move(settings), kIdleHandles);
         if (!pool) return fail(std::move(pool.error()).context("valid cloud HTTP client configuration"));

@@ -78,6 +78,10 @@ private:
 // client configuration".
 Result<Client> client();
 
+// The handles the shared pool keeps between calls, each with its open
+// connection (at most kIdleHandles in client.cpp).
+std::size_t kept_handles();
+
 // The settings client() uses (tests check the real constants).
 curl::Settings client_settings();
 

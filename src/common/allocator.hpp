@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace zelmorant {
 
@@ -17,12 +18,32 @@ namespace zelmorant {
 inline constexpr std::size_t kMmapThreshold = std::size_t{1} << 20;
 inline constexpr std::size_t kTrimThreshold = 2 * kMmapThreshold;
 
+// Every thread allocates from the one main arena. A second arena's free top
+// stays dirty up to kTrimThreshold, which malloc_trim leaves as it is (it
+// trims only the main arena's top), so the highest level any burst of work
+// ever reached in it stayed with the station; in the main arena the hourly
+// release_free_memory returns it.
+inline constexpr int kArenas = 1;
+
 // The station's malloc settings, for the station and its benchmarks alike.
 // Call first in main, before any thread starts.
 void configure_allocator();
 
-// Returns the free pages inside the malloc arenas to the system (what a
-// burst of work left between the blocks still in use).
+// Returns the free pages of the malloc arenas to the system: its top and
+// what a burst of work left between the blocks still in use.
 void release_free_memory();
+
+// One malloc arena as the C library reports it, in bytes.
+struct ArenaUsage {
+    std::size_t system = 0;  // taken from the system
+    std::size_t free = 0;    // free blocks inside it (fast bins and the rest)
+};
+struct AllocatorUsage {
+    std::vector<ArenaUsage> arenas;
+    std::size_t mmapped = 0;  // blocks with pages of their own
+    std::size_t mmapped_count = 0;
+};
+// What malloc_info says; empty when it says nothing readable.
+AllocatorUsage allocator_usage();
 
 }  // namespace zelmorant

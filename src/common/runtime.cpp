@@ -34,6 +34,11 @@ std::size_t BlockingPool::thread_count() const {
     return threads_;
 }
 
+std::size_t BlockingPool::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 void BlockingPool::worker() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -56,6 +56,8 @@ public:
     static BlockingPool& instance();
     void submit(std::function<void()> job);
     std::size_t thread_count() const;
+    // Jobs waiting for a thread.
+    std::size_t queued() const;
 
 private:
     BlockingPool() = default;

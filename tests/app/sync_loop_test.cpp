@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "app/memory_report.hpp"
 #include "app/sync_loop.hpp"
 #include "shell_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -674,6 +675,33 @@ TEST_F(SyncLoopTest, RetentionRunsAtStartThenAtMostHourly) {
     run(loop.pass());
     EXPECT_EQ(payload("d2"), "");
     EXPECT_EQ(wal_bytes(), 0u);
+}
+
+// A benchmark's observer sees every pass start and both sides of the
+// retention; the memory report it takes there names every holder.
+TEST_F(SyncLoopTest, AnObserverSeesThePassesAndTheRetentionWithTheMemoryHolders) {
+    std::vector<std::string> seen;
+    std::vector<json::Json> reports;
+    test_seam::set_pass_observer([&](StationState& state, std::string_view when) {
+        seen.emplace_back(when);
+        reports.push_back(json::Json::parse(memory_report(state, when)));
+    });
+    SyncLoop loop(*state_, seams_);
+    run(loop.pass());
+    monotonic_ += std::chrono::minutes(1);
+    run(loop.pass());
+    test_seam::set_pass_observer(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"pass", "before_retention", "after_retention", "pass"}));
+    ASSERT_EQ(reports.size(), seen.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const json::Json& r = reports[i];
+        EXPECT_EQ(r["when"], seen[i]);
+        EXPECT_FALSE(r["malloc"]["arenas"].empty());
+        EXPECT_GT(r["sqlite"]["used"].get<std::int64_t>(), 0);
+        EXPECT_GT(r["connection"]["schema"].get<std::int64_t>(), 0);
+        EXPECT_GT(r["connection"]["kept_statements"].get<std::int64_t>(), 0);
+        for (const char* key : {"workspaces", "cloud", "blocking_pool"}) EXPECT_TRUE(r.contains(key)) << key;
+    }
 }
 
 TEST_F(SyncLoopTest, RunSyncStartsOneDetachedTask) {

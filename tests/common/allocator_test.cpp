@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/allocator.hpp"
@@ -73,6 +74,35 @@ TEST(Allocator, FreePagesBetweenBlocksInUseGoBack) {
     const long after = private_dirty_kib();
     EXPECT_GT(before - after, 16 * 1024) << before << " -> " << after;
     for (void* p : blocks) std::free(p);
+}
+
+// Work on other threads leaves its free memory where the hourly release
+// returns it, whichever thread did the work: blocks of 1.5 MiB in all, freed
+// at the top of their arena and below the automatic trim, on threads one
+// after the other. malloc_info names one arena and sees the freed memory.
+TEST(Allocator, FreeTopOfOtherThreadsWorkGoesBack) {
+    SKIP_WITHOUT_GLIBC_MALLOC();
+    configure_allocator();
+    const std::size_t block = std::size_t{64} << 10;
+    const std::size_t blocks = (std::size_t{3} << 20) / 2 / block;
+    release_free_memory();
+    const long start = private_dirty_kib();
+    std::size_t most_free = 0;
+    for (int t = 0; t < 4; ++t) {
+        std::thread([&] {
+            std::vector<void*> work;
+            for (std::size_t i = 0; i < blocks; ++i) work.push_back(touched(block));
+            for (void* p : work) std::free(p);
+            for (const auto& arena : allocator_usage().arenas) most_free = std::max(most_free, arena.free);
+        }).join();
+    }
+    EXPECT_GE(most_free, std::size_t{1} << 20);
+    release_free_memory();
+    const long end = private_dirty_kib();
+    EXPECT_LT(end - start, 512) << start << " -> " << end;
+    const AllocatorUsage usage = allocator_usage();
+    ASSERT_EQ(usage.arenas.size(), 1u);
+    EXPECT_GT(usage.arenas[0].system, 0u);
 }
 
 // A steady flow of renders: each parses a text of a few hundred KiB into

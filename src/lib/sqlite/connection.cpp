@@ -125,4 +125,36 @@ bool Connection::in_transaction() const {
     return sqlite3_get_autocommit(db_) == 0;
 }
 
+Connection::Memory Connection::memory() const {
+    const auto current = [&](int op) {
+        int now = 0;
+        int highest = 0;
+        sqlite3_db_status(db_, op, &now, &highest, 0);
+        return static_cast<std::int64_t>(now);
+    };
+    Memory m;
+    m.page_cache = current(SQLITE_DBSTATUS_CACHE_USED);
+    m.schema = current(SQLITE_DBSTATUS_SCHEMA_USED);
+    m.statements = current(SQLITE_DBSTATUS_STMT_USED);
+    // In slots; each slot's size is the connection's configured one.
+    m.lookaside = current(SQLITE_DBSTATUS_LOOKASIDE_USED);
+    m.kept_statements = cache_ ? cache_->size() : 0;
+    return m;
+}
+
+GlobalMemory global_memory() {
+    const auto current = [](int op) {
+        sqlite3_int64 now = 0;
+        sqlite3_int64 highest = 0;
+        sqlite3_status64(op, &now, &highest, 0);
+        return std::pair<std::int64_t, std::int64_t>{now, highest};
+    };
+    GlobalMemory g;
+    g.used = sqlite3_memory_used();
+    g.highest = sqlite3_memory_highwater(0);
+    g.allocations = current(SQLITE_STATUS_MALLOC_COUNT).first;
+    g.page_cache_overflow = current(SQLITE_STATUS_PAGECACHE_OVERFLOW).first;
+    return g;
+}
+
 }  // namespace zelmorant::sqlite

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,16 @@ public:
     // True while a transaction is open (outside SQLite's autocommit mode).
     bool in_transaction() const;
 
+    // What the connection holds in memory now, in bytes, as SQLite counts it.
+    struct Memory {
+        std::int64_t page_cache = 0;  // pages kept in its page caches
+        std::int64_t schema = 0;      // the parsed schema
+        std::int64_t statements = 0;  // every prepared statement, kept or in use
+        std::int64_t lookaside = 0;   // lookaside slots in use
+        std::size_t kept_statements = 0;
+    };
+    Memory memory() const;
+
     explicit operator bool() const { return db_ != nullptr; }
 
 private:
@@ -86,5 +97,14 @@ private:
     // connection is moved.
     std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
+
+// What SQLite holds through its allocator in the whole process, in bytes.
+struct GlobalMemory {
+    std::int64_t used = 0;
+    std::int64_t highest = 0;
+    std::int64_t allocations = 0;          // outstanding
+    std::int64_t page_cache_overflow = 0;  // pages from the general allocator
+};
+GlobalMemory global_memory();
 
 }  // namespace zelmorant::sqlite

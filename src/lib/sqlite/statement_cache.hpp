@@ -29,6 +29,8 @@ public:
     // is full or already holds one for its text.
     void give_back(sqlite3_stmt* stmt);
 
+    std::size_t size() const { return kept_.size(); }
+
 private:
     std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };

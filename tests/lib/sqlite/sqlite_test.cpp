@@ -212,6 +212,29 @@ TEST_F(SqliteTest, CachedStatementKeepsNothingOfItsLastUse) {
     EXPECT_EQ(*moved.execute("DELETE FROM t WHERE id = ?1", 4), 1);
 }
 
+// The connection's own counts: its page cache grows with the pages read and
+// stops at its bound, the schema and the kept statements are counted, and
+// the process's total includes them.
+TEST_F(SqliteTest, MemoryCountsTheCacheUpToItsBoundAndTheKeptStatements) {
+    ASSERT_TRUE(
+        conn_.execute_batch("PRAGMA cache_size = -256; CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000) "
+                            "INSERT INTO big SELECT i, printf('%0500d', i) FROM n;"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_.execute("SELECT count(*) FROM t WHERE n > ?1", i));
+    ASSERT_TRUE(conn_.execute("SELECT sum(length(v)) FROM big"));
+    const Connection::Memory m = conn_.memory();
+    EXPECT_GT(m.schema, 0);
+    EXPECT_GT(m.statements, 0);
+    EXPECT_EQ(m.kept_statements, 2u);
+    // 256 KiB of pages at most, with their headers; the table is 2 MB.
+    EXPECT_GT(m.page_cache, 128 << 10);
+    EXPECT_LT(m.page_cache, 320 << 10);
+    const GlobalMemory g = global_memory();
+    EXPECT_GE(g.used, m.page_cache + m.schema + m.statements);
+    EXPECT_GE(g.highest, g.used);
+    EXPECT_GT(g.allocations, 0);
+}
+
 TEST_F(SqliteTest, TransactionCommitsOrRollsBackWhole) {
     auto count = [&] {
         auto s = conn_.prepare("SELECT COUNT(*) FROM t");
