@@ -56,7 +56,10 @@ engine's collections seen so far (lines of its log, by heap), the web
 processes' private dirty (the lowest, and the mean after their full
 collections) and, with --copies, the number of copies of the
 station summary's answer and of the page's call message in the station's
-anonymous memory (its present pages read through /proc/PID/mem).
+anonymous memory (its present pages read through /proc/PID/mem). At its end
+it lists the lowest sample of each --trough-window minutes, their trend from
+minute 30 on and the holders' reports at the --holders-at minutes; --summarise
+lists the same from a saved results.json.
 
 Each station also writes what its memory holders keep (the malloc arenas,
 SQLite and its connection, the kept statements, the render workspaces, the
@@ -134,6 +137,12 @@ def parse_args():
                    help="run at speed 1 for HOURS with a ticket every few seconds instead of the paced phases")
     p.add_argument("--ticket-every", type=float, default=4, help="real pace: mean seconds between tickets")
     p.add_argument("--report", type=float, default=10, help="real pace: minutes between report lines")
+    p.add_argument("--trough-window", type=float, default=15,
+                   help="real pace: minutes of each window whose lowest sample the end of the run lists")
+    p.add_argument("--holders-at", type=float, nargs="+", default=[30, 90, 180], metavar="MINUTE",
+                   help="real pace: the minutes whose holders' reports the end of the run lists")
+    p.add_argument("--summarise", default=None, metavar="RESULTS",
+                   help="list the window troughs and holders of a saved real-pace results.json, and stop")
     p.add_argument("--copies", action="store_true",
                    help="real pace: count the summary answers and call messages in the station's memory")
     p.add_argument("--memory-every", type=float, default=60,
@@ -227,8 +236,9 @@ def outer(args):
         inner = [WITH_KEYRING, "/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "/usr/bin/python3",
                  os.path.abspath(__file__), "--inner", "--work", work, "--build", build_dir, "--results", results]
         for name in ("speed", "warm", "idle", "busy", "rate", "printers", "history", "logo_every", "sample",
-                     "windows", "port", "ticket_every", "report", "memory_every"):
+                     "windows", "port", "ticket_every", "report", "memory_every", "trough_window"):
             inner += ["--" + name.replace("_", "-"), str(getattr(args, name))]
+        inner += ["--holders-at"] + [str(m) for m in args.holders_at]
         if args.real_pace is not None:
             inner += ["--real-pace", str(args.real_pace)]
         for flag in ("heaptrack", "copies"):
@@ -726,6 +736,58 @@ def holders_text(report):
     return "[%s] %s" % (report["when"], ", ".join(parts))
 
 
+def window_troughs(samples, minutes):
+    """The lowest sample of each window of `minutes` from the first sample on:
+    (window start in minutes, sample) pairs."""
+    start = samples[0]["time"]
+    lows = {}
+    for x in samples:
+        w = int((x["time"] - start) // (minutes * 60))
+        if w not in lows or x["private_dirty"] < lows[w]["private_dirty"]:
+            lows[w] = x
+    return [(w * minutes, lows[w]) for w in sorted(lows)]
+
+
+def holders_at(holders, start, minute):
+    """The latest report at the start of a pass at or before `minute`."""
+    picked = [r for r in holders if r["when"] == "pass" and r["time"] <= start + minute * 60]
+    return picked[-1] if picked else None
+
+
+def print_long_run(samples, holders, args):
+    """Per station: the trough of each --trough-window minutes, the trend of
+    those from minute 30 on, and what the holders kept at --holders-at."""
+    for name, rows in samples.items():
+        if len(rows) < 2:
+            continue
+        start = rows[0]["time"]
+        print("\n%s: lowest private dirty of each %g minutes, KiB (heap, anonymous, file-backed; database MB)"
+              % (name, args.trough_window))
+        lows = window_troughs(rows, args.trough_window)
+        for minute, x in lows:
+            print("  minute %5.0f  %7d  (heap %6d, anon %6d, file %6d; db %5.1f)  at minute %5.1f"
+                  % (minute, x["private_dirty"], x["heap"], x["anon"], x["file"], x["db_bytes"] / 1e6,
+                     (x["time"] - start) / 60))
+        late = [(m / 60, x["private_dirty"]) for m, x in lows if m >= 30]
+        if late:
+            print("  from minute 30 (%d windows): %d -> %d KiB, trend %s KiB/h"
+                  % (len(late), late[0][1], late[-1][1], fmt(slope(late)).strip()))
+        for minute in args.holders_at:
+            if rows[-1]["time"] < start + minute * 60:
+                continue
+            report = holders_at(holders.get(name, []), start, minute)
+            if report:
+                print("  holders at minute %g (%.1f): %s" % (minute, (report["time"] - start) / 60,
+                                                              holders_text(report)))
+    sys.stdout.flush()
+
+
+def summarise_file(args):
+    with open(args.summarise) as f:
+        data = json.load(f)
+    print_long_run(data["samples"], data["holders"], args)
+
+
 def slope(points):
     """Least-squares slope of (x, y) points; None for fewer than 2."""
     if len(points) < 2:
@@ -989,6 +1051,7 @@ def real_pace(args, stations, cloud):
 
     run_phase(args, stations, cloud, "real", args.real_pace * 3600, tickets_due, report)
     print("\nlength: %.2f h" % ((time.monotonic() - start) / 3600))
+    print_long_run({s.name: s.samples for s in stations}, {s.name: s.holders for s in stations}, args)
     results = []
     for s in stations:
         r = summarise(s, "real", args)
@@ -1031,7 +1094,9 @@ def inner(args):
 
 def main():
     args = parse_args()
-    if args.inner:
+    if args.summarise:
+        summarise_file(args)
+    elif args.inner:
         inner(args)
     else:
         outer(args)
