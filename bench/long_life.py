@@ -57,9 +57,10 @@ processes' private dirty (the lowest, and the mean after their full
 collections) and, with --copies, the number of copies of the
 station summary's answer and of the page's call message in the station's
 anonymous memory (its present pages read through /proc/PID/mem). At its end
-it lists the lowest sample of each --trough-window minutes, their trend from
-minute 30 on and the holders' reports at the --holders-at minutes; --summarise
-lists the same from a saved results.json.
+it lists the lowest sample of each --trough-window minutes, the trend of those
+right after a retention and of the others from minute 30 on, and the holders'
+reports at the --holders-at minutes; --summarise lists the same from a saved
+results.json.
 
 Each station also writes what its memory holders keep (the malloc arenas,
 SQLite and its connection, the kept statements, the render workspaces, the
@@ -768,10 +769,17 @@ def print_long_run(samples, holders, args):
             print("  minute %5.0f  %7d  (heap %6d, anon %6d, file %6d; db %5.1f)  at minute %5.1f"
                   % (minute, x["private_dirty"], x["heap"], x["anon"], x["file"], x["db_bytes"] / 1e6,
                      (x["time"] - start) / 60))
-        late = [(m / 60, x["private_dirty"]) for m, x in lows if m >= 30]
-        if late:
-            print("  from minute 30 (%d windows): %d -> %d KiB, trend %s KiB/h"
-                  % (len(late), late[0][1], late[-1][1], fmt(slope(late)).strip()))
+        # A low within two minutes after a retention has the page cache
+        # emptied, the others have it full: each kind is a trend apart.
+        passes = [r["time"] for r in holders.get(name, []) if r["when"] == "after_retention"]
+        fresh = lambda x: any(0 <= x["time"] - t < 120 for t in passes)
+        for label, picked in (("lows right after a retention", [(m, x) for m, x in lows if fresh(x)]),
+                              ("the other lows, from minute 30",
+                               [(m, x) for m, x in lows if m >= 30 and not fresh(x)])):
+            if picked:
+                print("  %s (%d): %d -> %d KiB, trend %s KiB/h"
+                      % (label, len(picked), picked[0][1]["private_dirty"], picked[-1][1]["private_dirty"],
+                         fmt(slope([(m / 60, x["private_dirty"]) for m, x in picked])).strip()))
         for minute in args.holders_at:
             if rows[-1]["time"] < start + minute * 60:
                 continue
