@@ -737,15 +737,23 @@ def holders_text(report):
     return "[%s] %s" % (report["when"], ", ".join(parts))
 
 
-def window_troughs(samples, minutes):
-    """The lowest sample of each window of `minutes` from the first sample on:
-    (window start in minutes, sample) pairs."""
-    start = samples[0]["time"]
+def window_lows(rows, key, width, last=None):
+    """The lowest sample of `key` in each window of `width` seconds from the
+    first sample on, by window number (those past `last` count as `last`)."""
     lows = {}
-    for x in samples:
-        w = int((x["time"] - start) // (minutes * 60))
-        if w not in lows or x["private_dirty"] < lows[w]["private_dirty"]:
+    for x in rows:
+        w = int((x["time"] - rows[0]["time"]) // width)
+        if last is not None:
+            w = min(w, last)
+        if w not in lows or x[key] < lows[w][key]:
             lows[w] = x
+    return lows
+
+
+def window_troughs(samples, minutes):
+    """The lowest sample of each window of `minutes`: (window start in minutes,
+    sample) pairs."""
+    lows = window_lows(samples, "private_dirty", minutes * 60)
     return [(w * minutes, lows[w]) for w in sorted(lows)]
 
 
@@ -819,13 +827,8 @@ def troughs(rows, key, windows):
         method, after = "after full collections", [s for s in rows if s.get("after_web_full")]
     if len(after) >= 2:
         return method, after
-    t0, t1 = rows[0]["time"], rows[-1]["time"]
-    width = (t1 - t0) / windows or 1.0
-    lows = {}
-    for s in rows:
-        w = min(int((s["time"] - t0) / width), windows - 1)
-        if w not in lows or s[key] < lows[w][key]:
-            lows[w] = s
+    width = (rows[-1]["time"] - rows[0]["time"]) / windows or 1.0
+    lows = window_lows(rows, key, width, windows - 1)
     return "window minima", [lows[w] for w in sorted(lows)]
 
 
