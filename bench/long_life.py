@@ -935,8 +935,12 @@ def start_stations(args, cloud):
         builds.append((args.baseline_build, "baseline"))
     for build_dir, label in builds:
         stations.append(Station(args, len(stations), build_dir, cloud, label))
+    # Under heaptrack the first pass takes a while longer.
+    deadline = time.monotonic() + (90 if args.heaptrack else 10)
     time.sleep(10)
     for s in stations:
+        while not cloud.snapshot(s.books)["passes"] and s.proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(1)
         if s.proc.poll() is not None:
             sys.exit("the station %s ended early" % s.name)
         if not cloud.snapshot(s.books)["passes"]:
