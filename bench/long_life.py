@@ -632,21 +632,24 @@ class Station:
     def pid(self):
         """The station itself (heaptrack runs it as its child)."""
         if not hasattr(self, "_pid"):
-            pid = self.proc.pid
+            # Under heaptrack the shell also runs its interpreter: search all
+            # descendants, not the first child's line.
+            self._pid = self.proc.pid
             for _ in range(100):
-                try:
-                    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-                        kids = f.read().split()
-                    exe = os.readlink("/proc/%d/exe" % pid)
-                except OSError:
+                found, queue = None, [self.proc.pid]
+                while queue and found is None:
+                    pid = queue.pop(0)
+                    try:
+                        if "bench_long_life_station" in os.readlink("/proc/%d/exe" % pid):
+                            found = pid
+                        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                            queue += [int(k) for k in f.read().split()]
+                    except OSError:
+                        pass
+                if found is not None:
+                    self._pid = found
                     break
-                if "bench_long_life_station" in exe:
-                    break
-                if kids:
-                    pid = int(kids[0])
-                else:
-                    time.sleep(0.1)
-            self._pid = pid
+                time.sleep(0.1)
         return self._pid
 
     def db_bytes(self):
